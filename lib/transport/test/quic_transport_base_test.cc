@@ -1,0 +1,201 @@
+#include "quic_transport_base.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "log_capture.h"
+#include "velto_remote.pb.h"
+
+namespace velto::remote {
+namespace {
+
+using Clock = QuicTransportBase::Clock;
+
+struct Delivered {
+  std::string payload;
+  Clock::time_point frameStart;
+};
+
+class Reassembly : public ::testing::Test {
+ protected:
+  // Feeds `bytes` as one chunk of `stream`; returns the call's result.
+  bool feed(uint32_t stream, const std::string& bytes) {
+    std::string copy = bytes;
+    return base.readRawProtoMessagesFromBuffer(stream, copy.data(), copy.size(), onFrame);
+  }
+
+  static std::string frame(const std::string& payload) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    std::string out;
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(n >> shift));
+    return out + payload;
+  }
+
+  QuicTransportBase base;
+  std::vector<Delivered> delivered;
+  QuicTransportBase::FrameCallback onFrame = [this](uint8_t* payload, size_t size, Clock::time_point start) {
+    delivered.push_back({std::string(reinterpret_cast<char*>(payload), size), start});
+    return true;
+  };
+};
+
+TEST_F(Reassembly, TwoFramesInOneChunk) {
+  ASSERT_TRUE(feed(1, frame("first") + frame("second")));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload, "first");
+  EXPECT_EQ(delivered[1].payload, "second");
+  EXPECT_TRUE(base.getAccumulator(1)->buffer.empty());
+  EXPECT_EQ(base.getAccumulator(1)->expectedSize, 0u);
+}
+
+TEST_F(Reassembly, HeaderSplitAcrossChunks) {
+  for (size_t split : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(split);
+    delivered.clear();
+    const std::string bytes = frame("payload");
+    ASSERT_TRUE(feed(7, bytes.substr(0, split)));
+    EXPECT_TRUE(delivered.empty());
+    const Clock::time_point beforeSecond = Clock::now();
+    ASSERT_TRUE(feed(7, bytes.substr(split)));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].payload, "payload");
+    EXPECT_GE(delivered[0].frameStart, beforeSecond);
+  }
+}
+
+TEST_F(Reassembly, OneBytePerChunkDeliversOnceWithHeaderTime) {
+  const std::string bytes = frame(std::string(100, 'z'));
+  ASSERT_TRUE(feed(3, bytes.substr(0, 4)));
+  const Clock::time_point afterHeader = Clock::now();
+  for (size_t i = 4; i < bytes.size(); ++i) {
+    EXPECT_TRUE(delivered.empty());
+    ASSERT_TRUE(feed(3, bytes.substr(i, 1)));
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, std::string(100, 'z'));
+  EXPECT_LE(delivered[0].frameStart, afterHeader);
+}
+
+TEST_F(Reassembly, ZeroLengthFrameThenNextHeader) {
+  ASSERT_TRUE(feed(1, frame("") + frame("after")));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload, "");
+  EXPECT_EQ(delivered[1].payload, "after");
+}
+
+TEST_F(Reassembly, ChunkCompletingOneFrameAndStartingTheNext) {
+  const std::string second = frame("second frame");
+  ASSERT_TRUE(feed(1, frame("first") + second.substr(0, 6)));
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_TRUE(feed(1, second.substr(6)));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].payload, "second frame");
+}
+
+TEST_F(Reassembly, StreamsInterleaveWithoutMixing) {
+  const std::string a = frame("stream one");
+  const std::string b = frame("stream two");
+  ASSERT_TRUE(feed(1, a.substr(0, 5)));
+  ASSERT_TRUE(feed(2, b.substr(0, 2)));
+  ASSERT_TRUE(feed(1, a.substr(5)));
+  ASSERT_TRUE(feed(2, b.substr(2)));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload, "stream one");
+  EXPECT_EQ(delivered[1].payload, "stream two");
+}
+
+TEST_F(Reassembly, ClearDropsPartialFrames) {
+  ASSERT_TRUE(feed(1, frame("never delivered").substr(0, 9)));
+  base.clearAccumulator();
+  ASSERT_TRUE(feed(1, frame("fresh")));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload, "fresh");
+}
+
+TEST_F(Reassembly, RefusesNullEmptyAndMissingCallback) {
+  velto::test::LogCapture logs;
+  char byte = 0;
+  EXPECT_FALSE(base.readRawProtoMessagesFromBuffer(1, nullptr, 4, onFrame));
+  EXPECT_FALSE(base.readRawProtoMessagesFromBuffer(1, &byte, 0, onFrame));
+  EXPECT_EQ(logs.count("readRawProtoMessagesFromBuffer("), 2u);
+  EXPECT_TRUE(logs.contains(kLogError, "Empty buffered passed to method!"));
+  EXPECT_FALSE(base.readRawProtoMessagesFromBuffer(1, &byte, 1, {}));
+  EXPECT_TRUE(logs.contains(kLogError, "ProtoMessage callback should be set in order for method to work!"));
+}
+
+TEST_F(Reassembly, OversizedAnnouncementIsRefusedUntilCleared) {
+  velto::test::LogCapture logs;
+  const uint32_t tooBig = QuicTransportBase::kMaxFramePayload + 1;
+  for (uint32_t announced : {tooBig, 0xffffffffu}) {
+    SCOPED_TRACE(announced);
+    std::string header;
+    for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(announced >> shift));
+    EXPECT_FALSE(feed(5, header + "some payload"));
+    EXPECT_TRUE(logs.contains(kLogError, "above the limit"));
+    // The stream's boundaries are lost: even a well-formed frame is dropped.
+    EXPECT_FALSE(feed(5, frame("dropped")));
+    EXPECT_LT(base.getAccumulator(5)->buffer.capacity(), size_t{1} << 20);
+    // Other streams are unaffected.
+    ASSERT_TRUE(feed(6, frame("other")));
+    base.clearAccumulator();
+    ASSERT_TRUE(feed(5, frame("after clear")));
+  }
+  ASSERT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(delivered[1].payload, "after clear");
+}
+
+TEST_F(Reassembly, LargestAllowedFrameIsDelivered) {
+  const std::string payload(QuicTransportBase::kMaxFramePayload, 'v');
+  const std::string bytes = frame(payload);
+  const size_t chunk = 64 * 1024;
+  for (size_t off = 0; off < bytes.size(); off += chunk) ASSERT_TRUE(feed(9, bytes.substr(off, chunk)));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload.size(), payload.size());
+}
+
+TEST(Framing, SerializeWritesLittleEndianLengthThenMessage) {
+  EXPECT_EQ(QuicTransportBase::serialize(UpstreamMessage()), std::string(4, '\0'));
+
+  Video video;
+  video.set_encoded_bitstream(std::string(297, 'b'));  // tag + 2-byte length + 297 = 300 bytes
+  ASSERT_EQ(video.ByteSizeLong(), 300u);
+  const std::string framed = QuicTransportBase::serialize(video);
+  EXPECT_EQ(framed.substr(0, 4), std::string("\x2c\x01\x00\x00", 4));
+  EXPECT_EQ(framed.substr(4), video.SerializeAsString());
+}
+
+TEST(Framing, SerializedMessagesReassembleAndParse) {
+  QuicTransportBase base;
+  DownstreamMessage sent;
+  sent.mutable_video()->set_encoded_bitstream("frame");
+  sent.mutable_video()->mutable_metadata()->set_rendered_frame_id(77);
+  std::string stream = QuicTransportBase::serialize(sent) + QuicTransportBase::serialize(DownstreamMessage());
+  std::vector<DownstreamMessage> received;
+  ASSERT_TRUE(base.readRawProtoMessagesFromBuffer(
+      3, stream.data(), stream.size(), [&](uint8_t* payload, size_t size, Clock::time_point) {
+        DownstreamMessage message;
+        const bool ok = message.ParseFromArray(payload, static_cast<int>(size));
+        received.push_back(message);
+        return ok;
+      }));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].video().metadata().rendered_frame_id(), 77u);
+  EXPECT_FALSE(received[1].has_video());
+}
+
+TEST(Framing, ConcurrentStreamLookupAndClear) {
+  // The map is shared by the engine's callbacks and the disconnection path.
+  QuicTransportBase base;
+  std::thread clearer([&] {
+    for (int i = 0; i < 2000; ++i) base.clearAccumulator();
+  });
+  for (uint32_t i = 0; i < 2000; ++i) EXPECT_NE(base.getAccumulator(i % 7), nullptr);
+  clearer.join();
+}
+
+}  // namespace
+}  // namespace velto::remote

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs the test suite: a plain build,
+# then AddressSanitizer+UBSan and ThreadSanitizer builds.
+# Usage: scripts/test.sh [plain|address|thread]...   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+variants=("$@")
+[ ${#variants[@]} -gt 0 ] || variants=(plain address thread)
+jobs=$(nproc)
+
+for v in "${variants[@]}"; do
+  case "$v" in
+    plain)   san="" ;;
+    address) san="address" ;;
+    thread)  san="thread" ;;
+    *) echo "unknown variant: $v" >&2; exit 2 ;;
+  esac
+  dir="build/$v"
+  echo "=== $v build ==="
+  cmake -S . -B "$dir" -DVELTO_SANITIZE="$san" -DVELTO_BUILD_BENCHMARKS=$([ "$v" = plain ] && echo ON || echo OFF) >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $v tests ==="
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+done

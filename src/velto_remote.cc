@@ -1,0 +1,1 @@
+// Entry classes of the library; the subsystems they assemble live in lib/.

@@ -1,0 +1,40 @@
+// Collects the library's log lines through the logger's sink, formatted, so
+// tests can assert on the exact texts.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+struct LogLine {
+  std::string tag;
+  int level;
+  std::string text;
+};
+
+// Installs itself as the sink for its lifetime; only one may exist at a time.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogLine> lines() const;
+  // Whether some line at `level` contains `needle`.
+  bool contains(int level, const std::string& needle) const;
+  bool contains(const std::string& needle) const;
+  // Number of lines that contain `needle`.
+  size_t count(const std::string& needle) const;
+  void clear();
+
+ private:
+  static void sink(const char*, int, const char* tag, int level, const char* format, va_list args, void* data);
+
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace velto::test
