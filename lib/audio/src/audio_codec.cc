@@ -1,0 +1,10 @@
+#include "audio_codec.h"
+
+namespace velto::remote {
+
+bool AudioEncoder::initialize(const AudioCodecSettings& newSettings) {
+  settings = newSettings;
+  return true;
+}
+
+}  // namespace velto::remote
