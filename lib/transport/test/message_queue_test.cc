@@ -71,15 +71,20 @@ TEST(MessageQueue, BlockingSenderWaitsUntilADequeueMakesRoom) {
   EXPECT_EQ(queue.getSize(), 8u);
 }
 
-TEST(MessageQueue, ClearFailsWaitingSenderAndClosesForGood) {
-  MessageQueue queue(true);
+// Fills `queue` and starts a sender that must wait for room.
+std::future<bool> startBlockedSender(MessageQueue& queue) {
   uint32_t id = 0;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.tryEnqueue("x", id));
-
-  auto sender = std::async(std::launch::async, [&] {
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(queue.tryEnqueue("x", id));
+  return std::async(std::launch::async, [&queue] {
     uint32_t senderId = 0;
     return queue.tryEnqueue("waits", senderId);
   });
+}
+
+TEST(MessageQueue, ClearFailsWaitingSenderAndClosesForGood) {
+  MessageQueue queue(true);
+  uint32_t id = 0;
+  auto sender = startBlockedSender(queue);
   queue.clear();
   ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_FALSE(sender.get());
@@ -144,11 +149,7 @@ TEST(MessageQueue, ForceEnqueueDropsTheOldest) {
 TEST(MessageQueue, ForceEnqueueMakesRoomForAWaitingSender) {
   MessageQueue queue(true);
   uint32_t id = 0;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.tryEnqueue("x", id));
-  auto sender = std::async(std::launch::async, [&] {
-    uint32_t senderId = 0;
-    return queue.tryEnqueue("waits", senderId);
-  });
+  auto sender = startBlockedSender(queue);
   ASSERT_TRUE(awaitWaitingSenders(queue, 1));
   // Drops one, appends one: still full, so the sender keeps waiting...
   ASSERT_TRUE(queue.forceEnqueue("forced", id));
