@@ -1,0 +1,24 @@
+// Observers through which every metrics record is shown as it is made.
+#pragma once
+
+#include "velto_remote.pb.h"
+
+namespace velto::remote {
+
+// Called synchronously on the thread that reports the event, with that
+// thread's locks held (the engine lock, the encoder's frame lock): an
+// observer must neither block nor call into the transport. The record is
+// valid only during the call; copy whatever is kept.
+class ClientFrameStatsObserver {
+ public:
+  virtual ~ClientFrameStatsObserver() = default;
+  virtual void observe(const ClientFrameMetrics& record) = 0;
+};
+
+class HostFrameStatsObserver {
+ public:
+  virtual ~HostFrameStatsObserver() = default;
+  virtual void observe(const HostFrameMetrics& record) = 0;
+};
+
+}  // namespace velto::remote
