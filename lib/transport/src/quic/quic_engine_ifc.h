@@ -1,0 +1,64 @@
+// The QUIC connection engine as the transports see it: one engine serves one
+// transport and carries at most one connection at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "velto_remote.pb.h"
+
+namespace velto::remote {
+
+class QuicEngineIfc {
+ public:
+  enum class Mode {
+    Client = 0,  // opens one connection to its address
+    Server = 1,  // listens on its address
+  };
+
+  // Implemented by the transports. Every call but onConnected comes with the
+  // engine lock held, so none of them may call disconnect, connect or stop.
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // All three stream handshakes are done; once per connection, from the
+    // connection's own task thread, without the engine lock.
+    virtual void onConnected() = 0;
+    // Raw bytes of a stream after its handshake; valid only during the call.
+    virtual void onMessage(uint32_t streamId, void* data, size_t length) = 0;
+    // The message or datagram with this id was taken completely by QUIC.
+    virtual void onMessageSent(uint32_t msgId) = 0;
+    // One received datagram; valid only during the call.
+    virtual void onDatagram(void* data, size_t length) = 0;
+    // The connection is gone; the flag tells whether the peer's certificate
+    // was refused by chain verification.
+    virtual void onDisconnected(bool certificateVerificationFailed) = 0;
+    virtual void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) = 0;
+  };
+
+  virtual ~QuicEngineIfc() = default;
+
+  virtual bool start() = 0;
+  virtual void stop() = 0;
+  virtual bool connect() = 0;
+  virtual void disconnect() = 0;
+  // Queues a framed message on the stream of `type`; `msgId` receives its id.
+  virtual bool send(std::string&& data, StreamType type, uint32_t& msgId) = 0;
+  // Queues a datagram, dropping the oldest waiting one when the queue is full.
+  virtual bool sendDatagram(std::string&& data, uint32_t& msgId) = 0;
+  // Replaces the stream of `type` and waits up to a second for its handshake.
+  virtual bool restartStream(StreamType type) = 0;
+  virtual uint32_t getDatagramSizeLimit() const = 0;
+  // Fill of the main send queue relative to half its capacity.
+  virtual float congestionRatio() const = 0;
+  // Packets lost since the previous call.
+  virtual uint64_t packetsLost() const = 0;
+  // Congestion window of the connection in bytes; 0 without one.
+  virtual uint64_t congestionWindow() const = 0;
+  // Called by the QUIC callbacks, not by the transports.
+  virtual void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) = 0;
+  virtual void onNewStream(uint64_t streamId, StreamType type) = 0;
+};
+
+}  // namespace velto::remote
