@@ -1,0 +1,208 @@
+#include "mock_video_decoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "log.h"
+#include "log_capture.h"
+
+namespace velto::remote {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points TMPDIR at a fresh directory of the test's own for its lifetime.
+class OwnTmpDir {
+ public:
+  OwnTmpDir() {
+    const char* saved = std::getenv("TMPDIR");
+    if (saved) savedTmpDir_ = saved;
+    hadTmpDir_ = saved != nullptr;
+    std::string pattern = (fs::temp_directory_path() / "mock_video_decoder_test.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+    setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~OwnTmpDir() {
+    if (hadTmpDir_) {
+      setenv("TMPDIR", savedTmpDir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path dumpFile() const { return path_ / "output_bitstream.bin"; }
+
+ private:
+  fs::path path_;
+  std::string savedTmpDir_;
+  bool hadTmpDir_ = false;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct FrameSpec {
+  int views;
+  bool leftRgb;
+  bool rightRgb;
+  std::string bitstream;
+  bool keyFrame;
+};
+
+std::unique_ptr<Video> makeFrame(const FrameSpec& spec) {
+  auto video = std::make_unique<Video>();
+  video->set_encoded_bitstream(spec.bitstream);
+  video->set_key_frame(spec.keyFrame);
+  for (int i = 0; i < spec.views; ++i) {
+    ViewMetadata* view = video->mutable_metadata()->add_views();
+    if ((i == 0 && spec.leftRgb) || (i == 1 && spec.rightRgb) || i > 1) view->mutable_rgb_frame()->set_width(16);
+  }
+  return video;
+}
+
+// A complete stereo frame.
+std::unique_ptr<Video> stereoFrame(std::string bitstream, bool keyFrame, int views = 2) {
+  return makeFrame({views, true, true, std::move(bitstream), keyFrame});
+}
+
+class MockVideoDecoderTest : public ::testing::Test {
+ protected:
+  OwnTmpDir tmp;
+  test::LogCapture log;
+};
+
+TEST_F(MockVideoDecoderTest, WritesAcceptedBitstreamsBackToBackFromTheFirstKeyFrame) {
+  {
+    MockVideoDecoder decoder;
+    EXPECT_EQ(decoder.decode(stereoFrame("lost", false)), 2);
+    EXPECT_TRUE(log.contains(kLogWarn, "First frame should be a key frame to decode."));
+    EXPECT_EQ(decoder.decode(stereoFrame("KEY", true)), 0);
+    EXPECT_EQ(decoder.decode(stereoFrame("delta1", false)), 0);
+    EXPECT_EQ(decoder.decode(stereoFrame(std::string("d\0x", 3), false, 3)), 0);
+    EXPECT_EQ(decoder.decode(stereoFrame("", true)), 1);
+    EXPECT_EQ(decoder.decode(stereoFrame("key2", true)), 0);
+  }
+  EXPECT_EQ(readFile(tmp.dumpFile()), std::string("KEYdelta1d\0xkey2", 16));
+  EXPECT_EQ(log.count("First frame should be a key frame"), 1u);
+}
+
+struct RejectCase {
+  const char* name;
+  FrameSpec frame;
+  int result;
+  int level;
+  const char* line;
+};
+
+class MockVideoDecoderRejectTest : public MockVideoDecoderTest,
+                                   public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(MockVideoDecoderRejectTest, ReturnsTheCodeOfTheFirstFailedCheckAndWritesNothing) {
+  const RejectCase& c = GetParam();
+  {
+    MockVideoDecoder decoder;
+    EXPECT_EQ(decoder.decode(makeFrame(c.frame)), c.result);
+  }
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].tag, kTagVideo);
+  EXPECT_EQ(log.lines()[0].level, c.level);
+  EXPECT_EQ(log.lines()[0].text, c.line);
+  EXPECT_EQ(readFile(tmp.dumpFile()), "");
+}
+
+// Each case also fails every later check, so the order of the checks shows.
+// Frames: {views, left rgb_frame, right rgb_frame, bitstream, key_frame}.
+INSTANTIATE_TEST_SUITE_P(
+    Checks, MockVideoDecoderRejectTest,
+    ::testing::Values(
+        RejectCase{"NoViews", {0, false, false, "", false}, -1, kLogError, "Invalid number of views (has: 0)"},
+        RejectCase{"OneView", {1, false, false, "", false}, -1, kLogError, "Invalid number of views (has: 1)"},
+        RejectCase{"NoLeftRgb", {2, false, false, "", false}, -1, kLogError, "Required left RGB frame is missing"},
+        RejectCase{"NoRightRgb", {2, true, false, "", false}, -1, kLogError, "Required right RGB frame is missing"},
+        RejectCase{"EmptyBitstreamBeforeKeyFrame", {2, true, true, "", false}, 1, kLogWarn,
+                   "Unable to decode. Empty encoded buffer provided"},
+        RejectCase{"NotAKeyFrame", {2, true, true, "frame", false}, 2, kLogWarn,
+                   "First frame should be a key frame to decode."}),
+    [](const ::testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+
+TEST_F(MockVideoDecoderTest, EmptyPointerAndFrameWithoutMetadataAreNotStereoFrames) {
+  MockVideoDecoder decoder;
+  EXPECT_EQ(decoder.decode(nullptr), -1);
+  auto bare = std::make_unique<Video>();
+  bare->set_encoded_bitstream("x");
+  bare->set_key_frame(true);
+  EXPECT_EQ(decoder.decode(std::move(bare)), -1);
+  EXPECT_EQ(log.count("Invalid number of views (has: 0)"), 2u);
+}
+
+TEST_F(MockVideoDecoderTest, SecondDecoderTruncatesTheFirstOnesFile) {
+  // Larger than the stream's buffer, so the bytes are on disk before the
+  // second decoder opens the file.
+  const std::string big(1 << 16, 'b');
+  MockVideoDecoder first;
+  ASSERT_EQ(first.decode(stereoFrame(big, true)), 0);
+  ASSERT_EQ(fs::file_size(tmp.dumpFile()), big.size());
+  MockVideoDecoder second;
+  EXPECT_EQ(fs::file_size(tmp.dumpFile()), 0u);
+}
+
+TEST_F(MockVideoDecoderTest, InitializeAcceptsOnlyNoneAndKeepsTheDelegateEitherWay) {
+  struct Delegate : VideoDecoder::Delegate {};
+  auto delegate = std::make_shared<Delegate>();
+  MockVideoDecoder decoder;
+
+  VideoCodecSettings settings;
+  settings.codec = VideoCodec::kHEVC;
+  EXPECT_FALSE(decoder.initialize(settings, delegate));
+  EXPECT_TRUE(log.contains(kLogError, "Invalid codec specified"));
+  EXPECT_EQ(delegate.use_count(), 2);
+
+  log.clear();
+  settings.codec = VideoCodec::kNone;
+  EXPECT_TRUE(decoder.initialize(settings, delegate));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(delegate.use_count(), 2);
+}
+
+TEST_F(MockVideoDecoderTest, WithoutTemporaryDirectoryStillChecksFrames) {
+  const fs::path missing = tmp.path() / "missing";
+  setenv("TMPDIR", missing.c_str(), 1);
+  MockVideoDecoder decoder;
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, kLogError);
+  EXPECT_EQ(log.lines()[0].text.rfind("Error while reading temporary directory location: (", 0), 0u)
+      << log.lines()[0].text;
+  EXPECT_EQ(decoder.decode(stereoFrame("frame", false)), 2);
+  EXPECT_EQ(decoder.decode(stereoFrame("frame", true)), 0);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(MockVideoDecoderTest, UnopenableFileIsReportedAndFramesStillAccepted) {
+  fs::create_directory(tmp.dumpFile());
+  MockVideoDecoder decoder;
+  EXPECT_TRUE(log.contains(kLogError, "Unable to open output file " + tmp.dumpFile().string()));
+  EXPECT_EQ(decoder.decode(stereoFrame("frame", true)), 0);
+  EXPECT_TRUE(fs::is_directory(tmp.dumpFile()));
+}
+
+TEST_F(MockVideoDecoderTest, FailedWritesLeaveDecodeResultsUnchanged) {
+  fs::create_symlink("/dev/full", tmp.dumpFile());
+  MockVideoDecoder decoder;
+  ASSERT_TRUE(log.lines().empty());
+  const std::string big(1 << 16, 'b');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(decoder.decode(stereoFrame(big, true)), 0);
+}
+
+}  // namespace
+}  // namespace velto::remote
