@@ -1,7 +1,6 @@
 #include "mock_video_decoder.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,41 +10,12 @@
 
 #include "log.h"
 #include "log_capture.h"
+#include "scoped_tmp_dir.h"
 
 namespace velto::remote {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Points TMPDIR at a fresh directory of the test's own for its lifetime.
-class OwnTmpDir {
- public:
-  OwnTmpDir() {
-    const char* saved = std::getenv("TMPDIR");
-    if (saved) savedTmpDir_ = saved;
-    hadTmpDir_ = saved != nullptr;
-    std::string pattern = (fs::temp_directory_path() / "mock_video_decoder_test.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-    setenv("TMPDIR", path_.c_str(), 1);
-  }
-  ~OwnTmpDir() {
-    if (hadTmpDir_) {
-      setenv("TMPDIR", savedTmpDir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path dumpFile() const { return path_ / "output_bitstream.bin"; }
-
- private:
-  fs::path path_;
-  std::string savedTmpDir_;
-  bool hadTmpDir_ = false;
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +48,9 @@ std::unique_ptr<Video> stereoFrame(std::string bitstream, bool keyFrame, int vie
 
 class MockVideoDecoderTest : public ::testing::Test {
  protected:
-  OwnTmpDir tmp;
+  fs::path dumpFile() const { return tmp.path() / "output_bitstream.bin"; }
+
+  test::ScopedTmpDir tmp;
   test::LogCapture log;
 };
 
@@ -93,7 +65,7 @@ TEST_F(MockVideoDecoderTest, WritesAcceptedBitstreamsBackToBackFromTheFirstKeyFr
     EXPECT_EQ(decoder.decode(stereoFrame("", true)), 1);
     EXPECT_EQ(decoder.decode(stereoFrame("key2", true)), 0);
   }
-  EXPECT_EQ(readFile(tmp.dumpFile()), std::string("KEYdelta1d\0xkey2", 16));
+  EXPECT_EQ(readFile(dumpFile()), std::string("KEYdelta1d\0xkey2", 16));
   EXPECT_EQ(log.count("First frame should be a key frame"), 1u);
 }
 
@@ -118,7 +90,7 @@ TEST_P(MockVideoDecoderRejectTest, ReturnsTheCodeOfTheFirstFailedCheckAndWritesN
   EXPECT_EQ(log.lines()[0].tag, kTagVideo);
   EXPECT_EQ(log.lines()[0].level, c.level);
   EXPECT_EQ(log.lines()[0].text, c.line);
-  EXPECT_EQ(readFile(tmp.dumpFile()), "");
+  EXPECT_EQ(readFile(dumpFile()), "");
 }
 
 // Each case also fails every later check, so the order of the checks shows.
@@ -152,9 +124,9 @@ TEST_F(MockVideoDecoderTest, SecondDecoderTruncatesTheFirstOnesFile) {
   const std::string big(1 << 16, 'b');
   MockVideoDecoder first;
   ASSERT_EQ(first.decode(stereoFrame(big, true)), 0);
-  ASSERT_EQ(fs::file_size(tmp.dumpFile()), big.size());
+  ASSERT_EQ(fs::file_size(dumpFile()), big.size());
   MockVideoDecoder second;
-  EXPECT_EQ(fs::file_size(tmp.dumpFile()), 0u);
+  EXPECT_EQ(fs::file_size(dumpFile()), 0u);
 }
 
 TEST_F(MockVideoDecoderTest, InitializeAcceptsOnlyNoneAndKeepsTheDelegateEitherWay) {
@@ -189,15 +161,15 @@ TEST_F(MockVideoDecoderTest, WithoutTemporaryDirectoryStillChecksFrames) {
 }
 
 TEST_F(MockVideoDecoderTest, UnopenableFileIsReportedAndFramesStillAccepted) {
-  fs::create_directory(tmp.dumpFile());
+  fs::create_directory(dumpFile());
   MockVideoDecoder decoder;
-  EXPECT_TRUE(log.contains(kLogError, "Unable to open output file " + tmp.dumpFile().string()));
+  EXPECT_TRUE(log.contains(kLogError, "Unable to open output file " + dumpFile().string()));
   EXPECT_EQ(decoder.decode(stereoFrame("frame", true)), 0);
-  EXPECT_TRUE(fs::is_directory(tmp.dumpFile()));
+  EXPECT_TRUE(fs::is_directory(dumpFile()));
 }
 
 TEST_F(MockVideoDecoderTest, FailedWritesLeaveDecodeResultsUnchanged) {
-  fs::create_symlink("/dev/full", tmp.dumpFile());
+  fs::create_symlink("/dev/full", dumpFile());
   MockVideoDecoder decoder;
   ASSERT_TRUE(log.lines().empty());
   const std::string big(1 << 16, 'b');
