@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -210,16 +211,21 @@ TEST(LogSink, ReplacingWhileOtherThreadsLogNeverMixesFunctionAndData) {
         while (!done.load()) _stub_log("T", 2, "x");
       });
     }
-    for (int i = 0; i < 3000; ++i) {
+    // Swap until the loggers have been caught by many sinks; the deadline
+    // only guards against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 3000 || gSinkCallsSeen.load() < 3000; ++i) {
       log_set_sink(&sinkA, &a);
       log_set_sink(&sinkB, &b);
       if (i % 3 == 0) log_set_sink(nullptr, nullptr);
+      if (std::chrono::steady_clock::now() > deadline) break;
     }
     done = true;
     for (auto& t : loggers) t.join();
-    _exit(gMismatches.load() == 0 && gSinkCallsSeen.load() > 0 ? 0 : 1);
+    if (gMismatches.load() != 0) _exit(1);
+    _exit(gSinkCallsSeen.load() >= 3000 ? 0 : 2);
   });
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 0) << "1: a sink saw another sink's data; 2: too few sink calls";
 }
 
 }  // namespace
