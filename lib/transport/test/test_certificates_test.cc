@@ -1,28 +1,20 @@
 #include "test_certificates.h"
+#include "scoped_tmp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
-#include <filesystem>
 
 namespace velto::test {
 namespace {
 
 class TestCertificatesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velto_certs_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Verifies `leaf` against a store that reads `pki`'s trust directory.
   int verify(const TestPki& pki, X509* leaf) {
-    const std::string caDir = pki.writeTrustDirectory((dir_ / "ca").string());
+    const std::string caDir = pki.writeTrustDirectory((dir_.path() / "ca").string());
     bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
     EXPECT_TRUE(X509_STORE_load_locations(store.get(), nullptr, caDir.c_str()));
     bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
@@ -31,7 +23,7 @@ class TestCertificatesTest : public ::testing::Test {
     return X509_STORE_CTX_get_error(ctx.get());
   }
 
-  std::filesystem::path dir_;
+  ScopedTmpDir dir_;
 };
 
 TEST_F(TestCertificatesTest, ChainsVerifyThroughTheTrustDirectory) {
@@ -70,7 +62,7 @@ TEST_F(TestCertificatesTest, CommonNameIsPresentEmptyOrAbsent) {
 TEST_F(TestCertificatesTest, FilesRoundTripAsPem) {
   TestPki pki;
   TestCertificate leaf = pki.issueLeaf("server");
-  CertificateFiles files = leaf.writeFiles(dir_.string(), "server");
+  CertificateFiles files = leaf.writeFiles(dir_.path().string(), "server");
 
   std::FILE* certFile = std::fopen(files.certPath.c_str(), "r");
   ASSERT_NE(certFile, nullptr);

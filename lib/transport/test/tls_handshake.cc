@@ -1,0 +1,55 @@
+#include "tls_handshake.h"
+
+#include <openssl/bio.h>
+
+namespace velto::test {
+namespace {
+
+enum class Step { kPending, kDone, kFailed };
+
+Step advance(SSL* ssl) {
+  const int rc = SSL_do_handshake(ssl);
+  if (rc == 1) return Step::kDone;
+  return SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ ? Step::kPending : Step::kFailed;
+}
+
+}  // namespace
+
+HandshakeResult runHandshake(SSL_CTX* clientCtx, SSL_CTX* serverCtx, const std::vector<std::string>& clientAlpn) {
+  bssl::UniquePtr<SSL> client(SSL_new(clientCtx));
+  bssl::UniquePtr<SSL> server(SSL_new(serverCtx));
+  BIO* clientBio = nullptr;
+  BIO* serverBio = nullptr;
+  if (!client || !server || !BIO_new_bio_pair(&clientBio, 0, &serverBio, 0)) return {};
+  SSL_set_bio(client.get(), clientBio, clientBio);
+  SSL_set_bio(server.get(), serverBio, serverBio);
+  SSL_set_connect_state(client.get());
+  SSL_set_accept_state(server.get());
+
+  std::string wire;
+  for (const std::string& name : clientAlpn) wire += static_cast<char>(name.size()) + name;
+  if (!wire.empty()) {
+    SSL_set_alpn_protos(client.get(), reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+  }
+
+  // Each round moves every flight one step; a TLS 1.3 handshake needs three.
+  Step clientStep = Step::kPending;
+  Step serverStep = Step::kPending;
+  for (int round = 0; round < 16; ++round) {
+    if (clientStep == Step::kPending) clientStep = advance(client.get());
+    if (serverStep == Step::kPending) serverStep = advance(server.get());
+    if (clientStep != Step::kPending && serverStep != Step::kPending) break;
+  }
+
+  HandshakeResult result;
+  result.clientOk = clientStep == Step::kDone;
+  result.serverOk = serverStep == Step::kDone;
+  const uint8_t* alpn = nullptr;
+  unsigned alpnLength = 0;
+  SSL_get0_alpn_selected(client.get(), &alpn, &alpnLength);
+  result.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+  result.serverGotClientCert = bssl::UniquePtr<X509>(SSL_get_peer_certificate(server.get())) != nullptr;
+  return result;
+}
+
+}  // namespace velto::test

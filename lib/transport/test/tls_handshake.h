@@ -1,0 +1,26 @@
+// Drives a TLS handshake between two SSL objects over an in-memory BIO pair,
+// so contexts can be tested without sockets or QUIC.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <vector>
+
+namespace velto::test {
+
+// A TLS 1.3 client may finish before the server has judged the client's
+// certificate, so a refused client certificate shows in `serverOk`.
+struct HandshakeResult {
+  bool clientOk = false;
+  bool serverOk = false;
+  std::string alpn;                    // as the client sees it
+  bool serverGotClientCert = false;
+  bool ok() const { return clientOk && serverOk; }
+};
+
+// `clientAlpn` is the list of protocol names the client offers.
+HandshakeResult runHandshake(SSL_CTX* client, SSL_CTX* server,
+                             const std::vector<std::string>& clientAlpn = {"DEDIZU"});
+
+}  // namespace velto::test
