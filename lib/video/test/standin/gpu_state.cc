@@ -1,0 +1,325 @@
+// Streams, failure injection, records and the control interface of the
+// stand-in. The CUDA objects themselves live in cuda_standin.cc.
+#include "gpu_state.h"
+
+#include <map>
+#include <vector>
+
+namespace velto::standin {
+namespace internal {
+
+// CUDA object counts, from cuda_standin.cc.
+void countCudaObjects(LiveObjects& live);
+// Stream waits: hang guard and the blocked-wait count, from cuda_standin.cc.
+std::chrono::milliseconds hangGuard();
+
+namespace {
+
+struct FailureRule {
+  int result = 0;
+  int after = 0;
+  int times = 0;
+};
+
+constexpr std::chrono::milliseconds kDefaultHangGuard{20000};
+
+// Everything the control interface sets or reads. Leaked on purpose: stream
+// workers of contexts that a test never destroyed may still touch it while
+// the process exits.
+struct Records {
+  std::mutex mutex;  // guards every field below
+  std::map<std::string, FailureRule> failures;
+  int deviceCount = 1;
+  uint32_t maxApiVersion = (11u << 4) | 1u;
+  uint32_t maxWidth = 4096;
+  uint32_t maxHeight = 4096;
+  std::chrono::milliseconds hangGuard = kDefaultHangGuard;
+  std::vector<std::pair<FileId, uint64_t>> signals;
+  std::vector<FileId> closed;
+  std::vector<std::string> violations;
+  uint64_t nextSessionId = 1;
+  std::map<uint64_t, EncoderSessionInfo> sessions;
+  LiveObjects encoderLive;  // only the encoder library's counters are used
+  int blockedWaits = 0;
+  std::condition_variable blockedChanged;
+};
+
+Records& records() {
+  static Records* instance = new Records;
+  return *instance;
+}
+
+}  // namespace
+
+Stream::Stream() : worker_([this] { run(); }) {}
+
+Stream::~Stream() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+uint64_t Stream::enqueue(Op op) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticket = next_++;
+    queue_.emplace_back(ticket, std::move(op));
+  }
+  changed_.notify_all();
+  return ticket;
+}
+
+CUresult Stream::synchronize(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return completed_ >= ticket || stopping_; });
+  // Cut short by the context's destruction.
+  if (completed_ < ticket) return static_cast<CUresult>(kCudaErrorInvalidContext);
+  return error_;
+}
+
+CUresult Stream::synchronizeAll() {
+  uint64_t last;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last = next_ - 1;
+  }
+  return synchronize(last);
+}
+
+bool Stream::completed(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completed_ >= ticket;
+}
+
+CUresult Stream::error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+void Stream::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (stopping_) return;
+    auto [ticket, op] = std::move(queue_.front());
+    queue_.pop_front();
+    const bool skip = error_ != CUDA_SUCCESS;
+    lock.unlock();
+    const CUresult result = skip ? CUDA_SUCCESS : op(stopping_);
+    op = nullptr;  // release what the operation held before reporting completion
+    lock.lock();
+    if (result != CUDA_SUCCESS && error_ == CUDA_SUCCESS) error_ = result;
+    completed_ = ticket;
+    changed_.notify_all();
+  }
+}
+
+int injected(const char* function) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.failures.find(function);
+  if (it == r.failures.end()) return 0;
+  FailureRule& rule = it->second;
+  if (rule.after > 0) {
+    --rule.after;
+    return 0;
+  }
+  if (rule.times == 0) return 0;
+  if (rule.times > 0) --rule.times;
+  return rule.result;
+}
+
+void recordViolation(const std::string& what) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.violations.push_back(what);
+}
+
+uint32_t maxNvencApiVersion() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.maxApiVersion;
+}
+
+void maxEncodeSize(uint32_t& width, uint32_t& height) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  width = r.maxWidth;
+  height = r.maxHeight;
+}
+
+void countLive(int LiveObjects::*counter, int delta) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.encoderLive.*counter += delta;
+}
+
+uint64_t openSessionRecord() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const uint64_t id = r.nextSessionId++;
+  r.sessions.emplace(id, EncoderSessionInfo{});
+  return id;
+}
+
+void updateSessionRecord(uint64_t id, const std::function<void(EncoderSessionInfo&)>& update) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.sessions.find(id);
+  if (it != r.sessions.end()) update(it->second);
+}
+
+// Used by cuda_standin.cc.
+int deviceCount() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.deviceCount;
+}
+
+std::chrono::milliseconds hangGuard() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.hangGuard;
+}
+
+void recordSignal(FileId semaphore, uint64_t value) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.signals.emplace_back(semaphore, value);
+}
+
+void recordClosed(FileId file) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.closed.push_back(file);
+}
+
+void adjustBlockedWaits(int delta) {
+  Records& r = records();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.blockedWaits += delta;
+  }
+  r.blockedChanged.notify_all();
+}
+
+}  // namespace internal
+
+using internal::records;
+using internal::Records;
+
+void reset() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.failures.clear();
+  r.deviceCount = 1;
+  r.maxApiVersion = (11u << 4) | 1u;
+  r.maxWidth = 4096;
+  r.maxHeight = 4096;
+  r.hangGuard = internal::kDefaultHangGuard;
+  r.signals.clear();
+  r.closed.clear();
+  r.violations.clear();
+  r.sessions.clear();
+}
+
+void setDeviceCount(int count) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.deviceCount = count < 0 ? 0 : count;
+}
+
+std::array<uint8_t, 16> deviceUuid(int ordinal) {
+  std::array<uint8_t, 16> uuid = {'V', 'E', 'L', 'T', 'O', '-', 'G', 'P', 'U', '-', 0, 0, 0, 0, 0, 0};
+  uuid[14] = static_cast<uint8_t>(ordinal >> 8);
+  uuid[15] = static_cast<uint8_t>(ordinal);
+  return uuid;
+}
+
+std::string deviceName(int ordinal) { return "Velto Stand-in GPU " + std::to_string(ordinal); }
+
+void failCall(const std::string& function, int result, int times, int after) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.failures[function] = internal::FailureRule{result, after < 0 ? 0 : after, times};
+}
+
+void setMaxNvencApiVersion(uint32_t major, uint32_t minor) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.maxApiVersion = (major << 4) | (minor & 0xf);
+}
+
+void setMaxEncodeSize(uint32_t width, uint32_t height) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.maxWidth = width;
+  r.maxHeight = height;
+}
+
+void setHangGuard(std::chrono::milliseconds guard) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.hangGuard = guard;
+}
+
+std::vector<uint64_t> signalledValues(FileId semaphore) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<uint64_t> values;
+  for (const auto& [file, value] : r.signals) {
+    if (file == semaphore) values.push_back(value);
+  }
+  return values;
+}
+
+std::vector<FileId> closedDescriptors() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.closed;
+}
+
+int blockedWaits() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.blockedWaits;
+}
+
+bool waitForBlockedWaits(int count, std::chrono::milliseconds timeout) {
+  Records& r = records();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  return r.blockedChanged.wait_for(lock, timeout, [&] { return r.blockedWaits >= count; });
+}
+
+LiveObjects liveObjects() {
+  LiveObjects live;
+  internal::countCudaObjects(live);
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  live.encoderSessions = r.encoderLive.encoderSessions;
+  live.registeredResources = r.encoderLive.registeredResources;
+  live.mappedResources = r.encoderLive.mappedResources;
+  live.bitstreamBuffers = r.encoderLive.bitstreamBuffers;
+  live.lockedBitstreams = r.encoderLive.lockedBitstreams;
+  return live;
+}
+
+std::vector<EncoderSessionInfo> encoderSessions() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<EncoderSessionInfo> sessions;
+  for (const auto& [id, info] : r.sessions) sessions.push_back(info);
+  return sessions;
+}
+
+std::vector<std::string> violations() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.violations;
+}
+
+}  // namespace velto::standin

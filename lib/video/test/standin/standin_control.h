@@ -1,0 +1,139 @@
+// Control interface of the GPU stand-in: the software libcuda.so.1 and
+// libnvidia-encode.so.1 that the test tree builds. Tests link the stand-in
+// (target velto_gpu_standin) and call these functions directly; the code under
+// test reaches the same stand-in through dlopen, so both see one state.
+//
+// Emulated machine: `setDeviceCount` devices (1 by default), each with the UUID
+// `deviceUuid(i)` and the name `deviceName(i)`; CUDA driver version 12.2,
+// context API version 3.2, NVENC API 11.1, maximum encode size 4096 x 4096.
+// Device memory lives in host memory behind device addresses that the CPU
+// cannot dereference. Each context runs its default stream on a worker thread
+// of its own: semaphore waits block that worker (not the caller) until the
+// renderer raises the counter, and every later operation of the stream waits
+// behind them, as on a GPU. A stream wait that is still blocked after the hang
+// guard (20 s by default) fails the context with CUDA_ERROR_LAUNCH_TIMEOUT.
+//
+// Everything here is thread-safe. Call `reset()` at the start of each test.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ffnvcodec/nvEncodeAPI.h>
+
+#include "file_id.h"
+
+namespace velto::standin {
+
+// CUDA driver result codes that the stand-in returns (the documented driver
+// values; the dynlink header names only a few of them).
+constexpr int kCudaSuccess = 0;
+constexpr int kCudaErrorInvalidValue = 1;
+constexpr int kCudaErrorOutOfMemory = 2;
+constexpr int kCudaErrorNotInitialized = 3;
+constexpr int kCudaErrorNoDevice = 100;
+constexpr int kCudaErrorInvalidDevice = 101;
+constexpr int kCudaErrorInvalidContext = 201;
+constexpr int kCudaErrorOperatingSystem = 304;
+constexpr int kCudaErrorInvalidHandle = 400;
+constexpr int kCudaErrorNotReady = 600;
+constexpr int kCudaErrorLaunchTimeout = 702;
+constexpr int kCudaErrorNotSupported = 801;
+constexpr int kCudaErrorUnknown = 999;
+
+// Restores the defaults: one device, no injected failures, the default limits
+// and hang guard, and empty records (signals, closed descriptors, sessions,
+// violations). Objects that are still alive stay valid.
+void reset();
+
+// Number of devices that cuDeviceGetCount reports; 0 emulates a machine whose
+// driver loads but finds no GPU (cuInit still succeeds).
+void setDeviceCount(int count);
+
+// Deterministic identity of device `ordinal`, as cuDeviceGetUuid and
+// cuDeviceGetName report it.
+std::array<uint8_t, 16> deviceUuid(int ordinal);
+std::string deviceName(int ordinal);
+
+// Makes the exported driver function `function` (its exported name, e.g.
+// "cuImportExternalMemory", "cuCtxCreate_v2", "NvEncodeAPICreateInstance", or a
+// function-list entry such as "nvEncReconfigureEncoder") return `result` (a
+// CUresult or NVENCSTATUS) without any effect: the first `after` calls from now
+// on behave normally, the `times` calls after them fail (times < 0: every
+// later call fails). A later call for the same function replaces the rule.
+void failCall(const std::string& function, int result, int times = 1, int after = 0);
+
+// Highest NVENC API version that NvEncodeAPIGetMaxSupportedVersion reports and
+// that sessions accept (11.1 by default).
+void setMaxNvencApiVersion(uint32_t major, uint32_t minor);
+
+// Largest encode size that sessions accept, for initialisation and
+// reconfiguration alike (4096 x 4096 by default).
+void setMaxEncodeSize(uint32_t width, uint32_t height);
+
+// How long a stream wait may stay blocked before the context fails.
+void setHangGuard(std::chrono::milliseconds guard);
+
+// Values that the stand-in's streams signalled on the imported timeline
+// semaphore whose memory is `semaphore`, in the order they reached memory.
+std::vector<uint64_t> signalledValues(FileId semaphore);
+
+// Files of the descriptors that the stand-in took over with a successful
+// import and has closed since (when the imported object was destroyed), in
+// closing order. Descriptors of failed imports are never taken over.
+std::vector<FileId> closedDescriptors();
+
+// Stream waits currently blocked on a semaphore value not yet reached.
+int blockedWaits();
+
+// Blocks until at least `count` stream waits are blocked, or `timeout`
+// passes; true in the first case. Lets a test observe "the encoder is waiting
+// for the renderer" without sleeping.
+bool waitForBlockedWaits(int count, std::chrono::milliseconds timeout);
+
+// Objects alive now, for leak checks after the code under test is destroyed.
+struct LiveObjects {
+  int contexts = 0;
+  int externalMemories = 0;
+  int deviceAllocations = 0;  // mapped external buffers and cuMemAlloc* blocks
+  int hostAllocations = 0;    // cuMemAllocHost_v2 blocks
+  int semaphores = 0;
+  int events = 0;
+  int heldDescriptors = 0;  // imported descriptors the stand-in still owns
+  int encoderSessions = 0;
+  int registeredResources = 0;
+  int mappedResources = 0;
+  int bitstreamBuffers = 0;
+  int lockedBitstreams = 0;
+};
+LiveObjects liveObjects();
+
+// One NVENC session opened since the last reset.
+struct EncoderSessionInfo {
+  bool initialized = false;
+  bool destroyed = false;
+  // The parameters as last applied by nvEncInitializeEncoder or
+  // nvEncReconfigureEncoder; `encodeConfig` is null, the configuration is
+  // `config`.
+  NV_ENC_INITIALIZE_PARAMS initializeParams{};
+  NV_ENC_CONFIG config{};
+  uint32_t reconfigurations = 0;  // successful nvEncReconfigureEncoder calls
+  uint64_t pictures = 0;          // pictures encoded
+  // What nvEncDestroyEncoder found still held and released on the client's
+  // behalf: a kit that cleans up leaves all three at 0.
+  uint32_t registeredAtDestroy = 0;
+  uint32_t mappedAtDestroy = 0;
+  uint32_t bitstreamBuffersAtDestroy = 0;
+};
+std::vector<EncoderSessionInfo> encoderSessions();
+
+// API misuse that a real driver would not forgive (use of freed or destroyed
+// memory, a timeline value signalled lower than the current one, a buffer
+// freed while NVENC still holds it registered, ...), one line each, in order.
+// The stand-in carries on where it safely can; tests expect this to be empty.
+std::vector<std::string> violations();
+
+}  // namespace velto::standin
