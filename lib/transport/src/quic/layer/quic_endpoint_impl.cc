@@ -1,0 +1,193 @@
+#include <openssl/rand.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "quic/layer/quic_endpoint_impl.h"
+#include "quic/layer/quic_log_internal.h"
+
+namespace velto::remote::quic {
+
+namespace {
+
+constexpr size_t kShortHeaderCidLen = 8;
+// Clients must pad their first Initial to this size; anything shorter that
+// names an unknown version gets no answer.
+constexpr size_t kMinInitialSize = 1200;
+
+bool hasEveryCallback(const QuicCallbacks* cb) {
+  return cb != nullptr && cb->onNewConn != nullptr && cb->onConnClosed != nullptr && cb->onNewStream != nullptr &&
+         cb->onRead != nullptr && cb->onWrite != nullptr && cb->onClose != nullptr && cb->packetsOut != nullptr &&
+         cb->getSslCtx != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<QuicEndpoint> QuicEndpoint::create(const QuicEndpointConfig& config) {
+  if (!hasEveryCallback(config.callbacks)) {
+    quicLog(QuicLogLevel::kError, "endpoint not created: a required callback is missing");
+    return nullptr;
+  }
+  std::string error;
+  if (!checkSettings(config.settings, config.mode, &error)) {
+    quicLog(QuicLogLevel::kError, "endpoint not created: %s", error.c_str());
+    return nullptr;
+  }
+  return std::make_unique<EndpointImpl>(config);
+}
+
+EndpointImpl::~EndpointImpl() {
+  for (auto& conn : conns_) conn->reportClosed();
+  conns_.clear();
+}
+
+int EndpointImpl::packetIn(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
+                           void* peerCtx, int ecn) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortHeaderCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (config_.mode != QuicMode::kServer || len < kMinInitialSize) return 1;
+    sendVersionNegotiation(vc, local, peer, peerCtx);
+    return 0;
+  }
+  if (rv != 0) return -1;
+  auto it = routes_.find(cidKey(vc.dcid, vc.dcidlen));
+  if (it != routes_.end()) {
+    it->second->read(data, len, peer, ecn);
+    return 0;
+  }
+  if (config_.mode != QuicMode::kServer || coolingDown_) return 1;
+  return acceptInitial(data, len, local, peer, peerCtx);
+}
+
+int EndpointImpl::acceptInitial(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
+                                void* peerCtx) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return 1;
+  auto conn = std::make_unique<ConnectionImpl>(this, true, peerCtx);
+  if (!conn->initServer(local, peer, hd)) return 1;
+  ConnectionImpl* raw = conn.get();
+  conns_.push_back(std::move(conn));
+  raw->read(data, len, peer, 0);
+  return 0;
+}
+
+void EndpointImpl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* local, const sockaddr* peer,
+                                          void* peerCtx) {
+  uint8_t* buf = packetBuffer();
+  if (buf == nullptr) return;
+  uint8_t unused = 0;
+  RAND_bytes(&unused, 1);
+  const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, kMaxPacketSize, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                        vc.dcidlen, versions, 1);
+  if (n <= 0) return;
+  ngtcp2_path path{{const_cast<sockaddr*>(local), lengthOf(local)}, {const_cast<sockaddr*>(peer), lengthOf(peer)}, nullptr};
+  commitPacket(static_cast<size_t>(n), path, 0, peerCtx);
+  flushPackets();
+}
+
+void EndpointImpl::processConns() {
+  ngtcp2_tstamp now = nowNs();
+  // Connections made during the pass (none are) would be processed next
+  // time; closing ones are freed once their period is over.
+  for (auto& conn : conns_) conn->process(now);
+  flushPackets();
+  reap();
+}
+
+void EndpointImpl::reap() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->state_ == ConnectionImpl::State::kDead) {
+      (*it)->reportClosed();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EndpointImpl::sendUnsentPackets() {
+  blocked_ = false;
+  flushPackets();
+}
+
+bool EndpointImpl::earliestAdvTick(int* diffUs) const {
+  if (conns_.empty()) return false;
+  ngtcp2_tstamp next = UINT64_MAX;
+  for (const auto& conn : conns_) next = std::min(next, conn->nextTick());
+  ngtcp2_tstamp now = nowNs();
+  int64_t diff = next <= now ? 0 : static_cast<int64_t>(std::min<uint64_t>((next - now) / 1000, INT32_MAX));
+  *diffUs = static_cast<int>(diff);
+  return true;
+}
+
+QuicConnection* EndpointImpl::connect(const sockaddr* local, const sockaddr* peer, void* peerCtx,
+                                      const char* hostname) {
+  if (config_.mode != QuicMode::kClient || coolingDown_ || local == nullptr || peer == nullptr) return nullptr;
+  auto conn = std::make_unique<ConnectionImpl>(this, false, peerCtx);
+  if (!conn->initClient(local, peer, hostname)) return nullptr;
+  ConnectionImpl* raw = conn.get();
+  conns_.push_back(std::move(conn));
+  raw->announced_ = true;
+  raw->ctx_ = callbacks_.onNewConn(config_.streamIfCtx, raw);
+  return raw;
+}
+
+void EndpointImpl::cooldown() {
+  coolingDown_ = true;
+  for (auto& conn : conns_) {
+    if (conn->live()) conn->close();
+  }
+}
+
+uint8_t* EndpointImpl::packetBuffer() {
+  if (blocked_) return nullptr;
+  if (queued_ == kBatchSize) flushPackets();
+  if (blocked_) return nullptr;
+  if (slots_.size() == queued_) slots_.push_back(std::make_unique<Slot>());
+  return slots_[queued_]->data.data();
+}
+
+void EndpointImpl::commitPacket(size_t len, const ngtcp2_path& path, int ecn, void* peerCtx) {
+  Slot& slot = *slots_[queued_];
+  slot.len = len;
+  memcpy(&slot.local, path.local.addr, std::min<size_t>(path.local.addrlen, sizeof(slot.local)));
+  memcpy(&slot.dest, path.remote.addr, std::min<size_t>(path.remote.addrlen, sizeof(slot.dest)));
+  slot.peerCtx = peerCtx;
+  slot.ecn = ecn;
+  ++queued_;
+  if (queued_ == kBatchSize) flushPackets();
+}
+
+void EndpointImpl::flushPackets() {
+  if (queued_ == 0 || blocked_) return;
+  QuicOutSpec specs[kBatchSize];
+  for (size_t i = 0; i < queued_; ++i) {
+    Slot& slot = *slots_[i];
+    slot.iov.iov_base = slot.data.data();
+    slot.iov.iov_len = slot.len;
+    specs[i] = QuicOutSpec{&slot.iov, 1, reinterpret_cast<const sockaddr*>(&slot.local),
+                           reinterpret_cast<const sockaddr*>(&slot.dest), slot.peerCtx, slot.ecn};
+  }
+  int sent = callbacks_.packetsOut(config_.packetsOutCtx, specs, static_cast<unsigned>(queued_));
+  size_t done = sent < 0 ? 0 : std::min<size_t>(static_cast<size_t>(sent), queued_);
+  if (done == queued_) {
+    queued_ = 0;
+    return;
+  }
+  // Keep the rest, in order, for sendUnsentPackets.
+  std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(done),
+              slots_.begin() + static_cast<std::ptrdiff_t>(queued_));
+  queued_ -= done;
+  blocked_ = true;
+}
+
+void EndpointImpl::route(const std::string& key, ConnectionImpl* conn) { routes_[key] = conn; }
+
+void EndpointImpl::unroute(const std::string& key, const ConnectionImpl* conn) {
+  auto it = routes_.find(key);
+  if (it != routes_.end() && it->second == conn) routes_.erase(it);
+}
+
+}  // namespace velto::remote::quic

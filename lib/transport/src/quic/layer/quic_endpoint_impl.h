@@ -1,0 +1,240 @@
+// The endpoint, connection and stream objects behind the public handles.
+// Internal to the layer.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/layer/quic_endpoint.h"
+#include "quic/layer/quic_stream_buffers.h"
+#include "quic/layer/quic_tls_session.h"
+
+namespace velto::remote::quic {
+
+class ConnectionImpl;
+class EndpointImpl;
+
+// Monotonic time in nanoseconds, ngtcp2's clock.
+ngtcp2_tstamp nowNs();
+
+inline socklen_t lengthOf(const sockaddr* address) {
+  return address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+class StreamImpl final : public QuicStream {
+ public:
+  StreamImpl(ConnectionImpl* conn, int64_t id) : conn_(conn), id_(id) {}
+
+  static StreamImpl* of(QuicStream* s) { return static_cast<StreamImpl*>(s); }
+  static const StreamImpl* of(const QuicStream* s) { return static_cast<const StreamImpl*>(s); }
+
+  ConnectionImpl* conn_;
+  int64_t id_;
+  QuicStreamCtx* ctx_ = nullptr;
+  bool announced_ = false;
+  bool wantRead_ = false;
+  bool wantWrite_ = false;
+
+  SendBuffer send_;
+  bool finRequested_ = false;  // shutdown(1): FIN after the buffered bytes
+  bool finSent_ = false;
+  bool writeDead_ = false;     // STOP_SENDING received, or ngtcp2 refuses writes
+  bool blocked_ = false;       // stream flow control, until the peer extends it
+
+  RecvBuffer recv_;
+  bool finReceived_ = false;
+  bool eofRead_ = false;       // read() returned 0
+  bool resetReceived_ = false;
+  bool readShut_ = false;
+
+  bool userClosed_ = false;
+  bool transportClosed_ = false;  // ngtcp2 closed the stream
+
+  bool readable() const {
+    return wantRead_ && !readShut_ && (recv_.size() > 0 || finReceived_ || resetReceived_);
+  }
+  // Bytes write() would take now.
+  uint64_t writeCredit() const;
+  bool writable() const { return wantWrite_ && !writeDead_ && !finRequested_ && writeCredit() > 0; }
+  bool hasDataToSend() const { return !writeDead_ && !blocked_ && (send_.unsent() > 0 || (finRequested_ && !finSent_)); }
+  bool finished() const {
+    return transportClosed_ && (userClosed_ || readShut_ || eofRead_ || resetReceived_);
+  }
+};
+
+class ConnectionImpl final : public QuicConnection {
+ public:
+  enum class State {
+    kHandshake,
+    kOpen,
+    kClosing,   // our CONNECTION_CLOSE went out; late packets get it again
+    kDraining,  // the peer's close arrived; late packets are dropped
+    kDead,      // to be freed
+  };
+
+  ConnectionImpl(EndpointImpl* endpoint, bool server, void* peerCtx);
+  ~ConnectionImpl();
+
+  static ConnectionImpl* of(QuicConnection* c) { return static_cast<ConnectionImpl*>(c); }
+  static const ConnectionImpl* of(const QuicConnection* c) { return static_cast<const ConnectionImpl*>(c); }
+
+  // Client: dcid chosen here. Server: from the accepted Initial header.
+  bool initClient(const sockaddr* local, const sockaddr* peer, const char* hostname);
+  bool initServer(const sockaddr* local, const sockaddr* peer, const ngtcp2_pkt_hd& hd);
+
+  // Feeds one datagram that the endpoint routed here.
+  void read(const uint8_t* data, size_t len, const sockaddr* peer, int ecn);
+  // One processing pass: timers, announcements, callbacks, packets, closes.
+  void process(ngtcp2_tstamp now);
+  // Time of the next needed pass (0 = now), or UINT64_MAX.
+  ngtcp2_tstamp nextTick() const;
+  // Ends every stream and reports the connection closed, if not done yet.
+  void reportClosed();
+
+  bool live() const { return state_ == State::kHandshake || state_ == State::kOpen; }
+
+  EndpointImpl* endpoint_;
+  bool server_;
+  void* peerCtx_;
+  State state_ = State::kHandshake;
+  ngtcp2_conn* conn_ = nullptr;
+  QuicTlsSession tls_;
+  sockaddr_storage local_{};
+  socklen_t localLen_ = 0;
+  sockaddr_storage remote_{};
+  socklen_t remoteLen_ = 0;
+  QuicConnCtx* ctx_ = nullptr;
+  QuicCid id_;
+  std::vector<std::string> cids_;  // keys under which the endpoint routes here
+
+  std::map<int64_t, std::unique_ptr<StreamImpl>> streams_;
+  std::vector<int64_t> newPeerStreams_;
+  size_t pendingStreamRequests_ = 0;
+  bool goingAway_ = false;
+
+  bool wantDatagram_ = false;
+  size_t declinedDatagramRoom_ = 0;  // room offered when the user last declined
+  std::vector<uint8_t> pendingDatagram_;
+  bool hasPendingDatagram_ = false;
+  uint64_t nextDatagramId_ = 0;
+
+  bool handshakeCompleted_ = false;
+  bool announced_ = false;
+  bool closedReported_ = false;
+  bool needsWrite_ = true;
+
+  enum class CloseRequest { kNone, kGraceful, kAbort };
+  CloseRequest closeRequest_ = CloseRequest::kNone;
+  ngtcp2_connection_close_error closeError_{};
+  std::string closeReason_;
+  std::vector<uint8_t> closePacket_;
+  ngtcp2_tstamp closeDeadline_ = 0;
+
+  uint64_t unsentTotal_ = 0;  // unsent bytes over all send buffers
+  std::atomic<uint64_t> cwnd_{0};
+  std::atomic<uint64_t> lost_{0};
+
+  // ngtcp2 callbacks (user_data is the ConnectionImpl).
+  static const ngtcp2_callbacks kCallbacks;
+
+  void requestClose(CloseRequest kind, const ngtcp2_connection_close_error& error, const char* reason);
+  size_t datagramRoom() const;
+  void onLostPacketLog(const void* data, size_t len);
+  // Forgets a stream's unsent bytes (its write side is gone).
+  void drop(StreamImpl* stream);
+
+ private:
+  // Stores the path's addresses; returns the TLS context for it (null:
+  // refused).
+  SSL_CTX* setPath(const sockaddr* local, const sockaddr* peer);
+  ngtcp2_path ownPath();
+  void fillSettings(ngtcp2_settings* settings, const ngtcp2_cid& odcid) const;
+  void fillParams(ngtcp2_transport_params* params) const;
+  bool finishInit(const ngtcp2_cid& scid, SSL_CTX* sslCtx, const char* hostname);
+  void handleReadError(int rv);
+  void handleFatal(int liberr);
+  void enterClosed(State state);
+  void announce();
+  void openRequestedStreams();
+  void runStreamCallbacks();
+  void writePackets(ngtcp2_tstamp now);
+  bool writeClose(ngtcp2_tstamp now);
+  bool offerDatagram();
+  StreamImpl* nextStreamToSend(size_t* cursor);
+  void reapStreams();
+  bool hasImmediateWork() const;
+  void publishStats();
+  ngtcp2_tstamp closingPeriod() const;
+};
+
+class EndpointImpl final : public QuicEndpoint {
+ public:
+  explicit EndpointImpl(const QuicEndpointConfig& config) : config_(config), callbacks_(*config.callbacks) {}
+  ~EndpointImpl() override;
+
+  int packetIn(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer, void* peerCtx,
+               int ecn) override;
+  void processConns() override;
+  bool hasUnsentPackets() const override { return blocked_; }
+  void sendUnsentPackets() override;
+  bool earliestAdvTick(int* diffUs) const override;
+  QuicConnection* connect(const sockaddr* local, const sockaddr* peer, void* peerCtx, const char* hostname) override;
+  void cooldown() override;
+
+  // Room for one more packet: a buffer of kMaxPacketSize bytes, or null
+  // when packetsOut refused earlier packets.
+  uint8_t* packetBuffer();
+  // Queues the packet just written into packetBuffer(); sends the batch
+  // when it is full.
+  void commitPacket(size_t len, const ngtcp2_path& path, int ecn, void* peerCtx);
+  void flushPackets();
+  void route(const std::string& key, ConnectionImpl* conn);
+  void unroute(const std::string& key, const ConnectionImpl* conn);
+
+  static constexpr size_t kMaxPacketSize = 1500;
+  static constexpr size_t kBatchSize = 64;
+
+  QuicEndpointConfig config_;
+  QuicCallbacks callbacks_;
+
+ private:
+  struct Slot {
+    std::array<uint8_t, kMaxPacketSize> data;
+    size_t len = 0;
+    sockaddr_storage local{};
+    sockaddr_storage dest{};
+    iovec iov{};
+    void* peerCtx = nullptr;
+    int ecn = 0;
+  };
+
+  int acceptInitial(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
+                    void* peerCtx);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* local, const sockaddr* peer,
+                              void* peerCtx);
+  void reap();
+
+  std::list<std::unique_ptr<ConnectionImpl>> conns_;
+  std::unordered_map<std::string, ConnectionImpl*> routes_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  size_t queued_ = 0;    // slots holding packets not yet sent
+  bool blocked_ = false;  // packetsOut took fewer than offered
+  bool coolingDown_ = false;
+};
+
+// Key of a connection ID in the routing table.
+inline std::string cidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace velto::remote::quic

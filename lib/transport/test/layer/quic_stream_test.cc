@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "quic_test_peer.h"
+
+namespace velto::remote::quic::test {
+namespace {
+
+std::string pattern(size_t len, uint32_t seed) {
+  std::string out(len, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < len; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Writes a fixed payload on each stream it is given, then ends the stream.
+class Writer {
+ public:
+  void attach(TestPeer& peer) {
+    peer.onWrite = [this](QuicStream* s) { write(s); };
+  }
+  void start(QuicStream* stream, std::string payload, bool fin) {
+    jobs_[stream] = Job{std::move(payload), 0, fin};
+    stream->wantWrite(true);
+  }
+  size_t largestWrite = 0;
+  bool sawPartialWrite = false;
+
+ private:
+  struct Job {
+    std::string data;
+    size_t offset;
+    bool fin;
+  };
+  void write(QuicStream* stream) {
+    auto it = jobs_.find(stream);
+    if (it == jobs_.end()) {
+      stream->wantWrite(false);
+      return;
+    }
+    Job& job = it->second;
+    size_t want = job.data.size() - job.offset;
+    ssize_t n = stream->write(job.data.data() + job.offset, want);
+    ASSERT_GE(n, 0);
+    if (static_cast<size_t>(n) < want) sawPartialWrite = true;
+    largestWrite = std::max(largestWrite, static_cast<size_t>(n));
+    job.offset += static_cast<size_t>(n);
+    if (job.offset < job.data.size()) return;
+    if (job.fin) stream->shutdown(1);
+    stream->wantWrite(false);
+    jobs_.erase(it);
+  }
+  std::map<QuicStream*, Job> jobs_;
+};
+
+struct StreamCase {
+  const char* name;
+  Pipe::Faults faults;
+  size_t clientBytes;  // per stream, client to server
+  size_t serverBytes;  // per stream, server to client
+};
+
+class QuicStreamTest : public ::testing::TestWithParam<StreamCase> {
+ protected:
+  velto::test::TestPki pki_;
+  bssl::UniquePtr<SSL_CTX> serverCtx_ = makeServerSslCtx(pki_);
+  bssl::UniquePtr<SSL_CTX> clientCtx_ = makeClientSslCtx(&pki_);
+};
+
+TEST_P(QuicStreamTest, ThreeStreamsCarryEveryByteOnceInOrderBothWays) {
+  const StreamCase& c = GetParam();
+  TestPeer server(QuicMode::kServer, serverCtx_.get(), 4433);
+  TestPeer client(QuicMode::kClient, clientCtx_.get(), 5000);
+  Pipe pipe(7);
+  pipe.add(server);
+  pipe.add(client);
+  Writer clientWriter;
+  Writer serverWriter;
+  clientWriter.attach(client);
+  serverWriter.attach(server);
+  std::vector<uint64_t> opened;  // ids; streams are freed once closed
+  client.onNewConn = [](QuicConnection* conn) {
+    for (int i = 0; i < 3; ++i) conn->makeStream();
+  };
+  client.onNewStream = [&](QuicStream* s) {
+    clientWriter.start(s, pattern(c.clientBytes, static_cast<uint32_t>(opened.size())), true);
+    opened.push_back(s->id());
+  };
+  server.onNewStream = [&](QuicStream* s) {
+    serverWriter.start(s, pattern(c.serverBytes, 100 + static_cast<uint32_t>(s->id())), true);
+  };
+  ASSERT_NE(client.connect(server.address()), nullptr);
+  pipe.faults = c.faults;
+
+  auto allReceived = [&] {
+    if (server.conns().size() != 1 || client.conns().size() != 1) return false;
+    for (auto* peer : {&server, &client}) {
+      auto& rec = *peer->conns()[0];
+      if (rec.byId.size() != 3) return false;
+      for (auto& entry : rec.byId) {
+        if (!entry.second.eof) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(pipe.runUntil(allReceived, std::chrono::seconds(60))) << c.name;
+
+  // The client opened three streams in order: ids 0, 4, 8.
+  ASSERT_EQ(opened.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(opened[i], 4 * i);
+  for (size_t i = 0; i < 3; ++i) {
+    uint64_t id = 4 * i;
+    EXPECT_TRUE(server.conns()[0]->byId[id].received == pattern(c.clientBytes, static_cast<uint32_t>(i)))
+        << c.name << " stream " << id;
+    EXPECT_TRUE(client.conns()[0]->byId[id].received == pattern(c.serverBytes, 100 + static_cast<uint32_t>(id)))
+        << c.name << " stream " << id;
+  }
+  if (c.faults.drop > 0) {
+    EXPECT_GT(pipe.dropped(), 0u);
+  }
+  // Flow control: 6 MiB of credit per stream, so a larger payload cannot
+  // have been taken in one write.
+  if (c.clientBytes > (6u << 20)) {
+    EXPECT_TRUE(clientWriter.sawPartialWrite);
+    EXPECT_LE(clientWriter.largestWrite, 6u << 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QuicStreamTest,
+    ::testing::Values(StreamCase{"clean", {}, 200000, 150000},
+                      StreamCase{"beyond flow control", {}, 7u << 20, 100},
+                      StreamCase{"loss and reordering", {0.05, 0.05, 0.01}, 400000, 300000}),
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace velto::remote::quic::test
