@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ struct FrameSizeCase {
   int frameSize;
   bool accepted;
 };
+
+void PrintTo(const FrameSizeCase& c, std::ostream* out) {
+  *out << c.frameSize << " samples at " << c.sampleRate << " Hz";
+}
 
 class OpusFrameSizeTest : public OpusAudioEncoderTest, public ::testing::WithParamInterface<FrameSizeCase> {};
 

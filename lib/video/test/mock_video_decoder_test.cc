@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include "log.h"
@@ -76,6 +77,8 @@ struct RejectCase {
   int level;
   const char* line;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* out) { *out << c.name; }
 
 class MockVideoDecoderRejectTest : public MockVideoDecoderTest,
                                    public ::testing::WithParamInterface<RejectCase> {};
