@@ -26,22 +26,33 @@ class CountingDelegate : public QuicSocketIfc::Delegate {
   uint64_t received_ = 0;
 };
 
+// A client socket sending to a server socket on loopback.
+struct SocketPair {
+  bool connect() {
+    if (!server.connect("127.0.0.1", 0, &serverDelegate)) return false;
+    serverAddress = server.getLocalAddress();
+    const auto port = ntohs(reinterpret_cast<const sockaddr_in&>(serverAddress).sin_port);
+    return client.connect("127.0.0.1", port, &clientDelegate);
+  }
+  void send(iovec* iov) { client.sendPacket(reinterpret_cast<const sockaddr*>(&serverAddress), iov, 1); }
+
+  CountingDelegate serverDelegate, clientDelegate;
+  QuicSocket server{QuicSocket::Server};
+  QuicSocket client{QuicSocket::Client};
+  sockaddr_storage serverAddress{};
+};
+
 // From sendPacket on one socket to onPacket on the other, one datagram at a
 // time: the latency the socket layer adds on loopback.
 void BM_SocketDatagramLatency(benchmark::State& state) {
-  CountingDelegate serverDelegate, clientDelegate;
-  QuicSocket server(QuicSocket::Server);
-  QuicSocket client(QuicSocket::Client);
-  if (!server.connect("127.0.0.1", 0, &serverDelegate)) return state.SkipWithError("server connect");
-  const sockaddr_storage serverAddress = server.getLocalAddress();
-  const auto port = ntohs(reinterpret_cast<const sockaddr_in&>(serverAddress).sin_port);
-  if (!client.connect("127.0.0.1", port, &clientDelegate)) return state.SkipWithError("client connect");
+  SocketPair pair;
+  if (!pair.connect()) return state.SkipWithError("connect");
   std::string payload(static_cast<size_t>(state.range(0)), 'p');
   iovec iov{payload.data(), payload.size()};
   uint64_t sent = 0;
   for (auto _ : state) {
-    client.sendPacket(reinterpret_cast<const sockaddr*>(&serverAddress), &iov, 1);
-    serverDelegate.waitFor(++sent);
+    pair.send(&iov);
+    pair.serverDelegate.waitFor(++sent);
   }
   state.SetBytesProcessed(static_cast<int64_t>(sent * payload.size()));
 }
@@ -49,21 +60,16 @@ BENCHMARK(BM_SocketDatagramLatency)->Arg(1200)->UseRealTime();
 
 // Bursts of datagrams small enough never to overflow the receive queue.
 void BM_SocketDatagramBurst(benchmark::State& state) {
-  CountingDelegate serverDelegate, clientDelegate;
-  QuicSocket server(QuicSocket::Server);
-  QuicSocket client(QuicSocket::Client);
-  if (!server.connect("127.0.0.1", 0, &serverDelegate)) return state.SkipWithError("server connect");
-  const sockaddr_storage serverAddress = server.getLocalAddress();
-  const auto port = ntohs(reinterpret_cast<const sockaddr_in&>(serverAddress).sin_port);
-  if (!client.connect("127.0.0.1", port, &clientDelegate)) return state.SkipWithError("client connect");
+  SocketPair pair;
+  if (!pair.connect()) return state.SkipWithError("connect");
   std::string payload(1200, 'p');
   iovec iov{payload.data(), payload.size()};
   constexpr int kBurst = 64;
   uint64_t sent = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) client.sendPacket(reinterpret_cast<const sockaddr*>(&serverAddress), &iov, 1);
+    for (int i = 0; i < kBurst; ++i) pair.send(&iov);
     sent += kBurst;
-    serverDelegate.waitFor(sent);
+    pair.serverDelegate.waitFor(sent);
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * payload.size()));
