@@ -152,7 +152,14 @@ int onRemoveConnectionId(ngtcp2_conn* /*conn*/, const ngtcp2_cid* cid, void* use
 
 int onRecvDatagram(ngtcp2_conn* /*conn*/, uint32_t /*flags*/, const uint8_t* data, size_t len, void* userData) {
   ConnectionImpl* c = self(userData);
-  if (c->endpoint_->callbacks_.onDatagram != nullptr && len > 0) c->endpoint_->callbacks_.onDatagram(c, data, len);
+  if (len == 0 || c->endpoint_->callbacks_.onDatagram == nullptr) return 0;
+  if (!c->announced_) {
+    // The client's first datagrams can come in the same flight as its
+    // Finished, before processing announces the connection: hold a few.
+    if (c->earlyDatagrams_.size() < ConnectionImpl::kMaxEarlyDatagrams) c->earlyDatagrams_.emplace_back(data, data + len);
+    return 0;
+  }
+  c->endpoint_->callbacks_.onDatagram(c, data, len);
   return 0;
 }
 
@@ -493,6 +500,12 @@ void ConnectionImpl::announce() {
   announced_ = true;
   if (endpoint_->callbacks_.onNewConn != nullptr) {
     ctx_ = endpoint_->callbacks_.onNewConn(endpoint_->config_.streamIfCtx, this);
+  }
+  std::vector<std::vector<uint8_t>> early;
+  early.swap(earlyDatagrams_);
+  for (const auto& datagram : early) {
+    if (closeRequest_ != CloseRequest::kNone) break;
+    endpoint_->callbacks_.onDatagram(this, datagram.data(), datagram.size());
   }
 }
 

@@ -10,7 +10,9 @@
 // every callback runs inside such a call, on the calling thread:
 //  - packetIn: onDatagram and onCloseFrameReceived for what the datagram
 //    holds (and packetsOut for answers that go out at once, such as
-//    version negotiation);
+//    version negotiation). Datagrams that reach a server connection
+//    before processing has announced it are held (up to 16) and reported
+//    right after its onNewConn;
 //  - processConns: onRead, onWrite, onClose, onDatagramWrite,
 //    onNewStream, onConnClosed, packetsOut, and a server's onNewConn;
 //  - connect: getSslCtx and a client's onNewConn;

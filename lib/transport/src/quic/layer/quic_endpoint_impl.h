@@ -127,6 +127,8 @@ class ConnectionImpl final : public QuicConnection {
   std::vector<uint8_t> pendingDatagram_;
   bool hasPendingDatagram_ = false;
   uint64_t nextDatagramId_ = 0;
+  static constexpr size_t kMaxEarlyDatagrams = 16;
+  std::vector<std::vector<uint8_t>> earlyDatagrams_;  // received before the announcement
 
   bool handshakeCompleted_ = false;
   bool announced_ = false;
