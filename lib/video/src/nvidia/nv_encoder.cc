@@ -107,8 +107,8 @@ void NvEncoder::CreateEncoder(const NV_ENC_INITIALIZE_PARAMS* params) {
   maxEncodeHeight = initializeParams.maxEncodeHeight != 0 ? initializeParams.maxEncodeHeight : height;
 
   const int32_t pFrames = std::max<int32_t>(1, static_cast<int32_t>(encodeConfig.frameIntervalP));
-  encoderBufferCount = pFrames + static_cast<int32_t>(encodeConfig.rcParams.lookaheadDepth) +
-                       static_cast<int32_t>(extraOutputDelay);
+  encoderBufferCount =
+      pFrames + static_cast<int32_t>(encodeConfig.rcParams.lookaheadDepth) + static_cast<int32_t>(extraOutputDelay);
   outputDelay = encoderBufferCount - 1;
   toSend = got = 0;
   AllocateInputBuffers(encoderBufferCount);
@@ -225,7 +225,8 @@ void NvEncoder::EncodeFrame(std::vector<std::vector<uint8_t>>& packets, NV_ENC_P
 
 void NvEncoder::EndEncode(std::vector<std::vector<uint8_t>>& packets) {
   packets.clear();
-  if (!IsHWEncoderInitialized()) NVENC_THROW_ERROR("Encoder device not initialized", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
+  if (!IsHWEncoderInitialized())
+    NVENC_THROW_ERROR("Encoder device not initialized", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
   NV_ENC_PIC_PARAMS params{};
   params.version = NV_ENC_PIC_PARAMS_VER;
   params.encodePicFlags = NV_ENC_PIC_FLAG_EOS;
@@ -263,11 +264,12 @@ void NvEncoder::GetInitializeParams(NV_ENC_INITIALIZE_PARAMS* params) const {
 }
 
 void NvEncoder::Reconfigure(const NV_ENC_RECONFIGURE_PARAMS* params) {
-  if (!IsHWEncoderInitialized()) NVENC_THROW_ERROR("Encoder device not initialized", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
+  if (!IsHWEncoderInitialized())
+    NVENC_THROW_ERROR("Encoder device not initialized", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
   if (params == nullptr) NVENC_THROW_ERROR("Invalid NV_ENC_RECONFIGURE_PARAMS ptr", NV_ENC_ERR_INVALID_PTR);
   NV_ENC_RECONFIGURE_PARAMS reconfigure = *params;
-  NV_ENC_CONFIG config = params->reInitEncodeParams.encodeConfig != nullptr ? *params->reInitEncodeParams.encodeConfig
-                                                                            : encodeConfig;
+  NV_ENC_CONFIG config =
+      params->reInitEncodeParams.encodeConfig != nullptr ? *params->reInitEncodeParams.encodeConfig : encodeConfig;
   reconfigure.reInitEncodeParams.encodeConfig = &config;
   NVENC_API_CALL(nvenc.nvEncReconfigureEncoder(encoderHandle, &reconfigure));
 

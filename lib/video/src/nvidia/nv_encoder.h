@@ -64,8 +64,8 @@ class NvEncoder {
  protected:
   // Opens an encode session on `device`. Throws when the NVENC runtime is
   // missing, the format is unsupported or the session cannot be opened.
-  NvEncoder(NV_ENC_DEVICE_TYPE deviceType, void* device, uint32_t width, uint32_t height,
-            NV_ENC_BUFFER_FORMAT format, uint32_t extraOutputDelay);
+  NvEncoder(NV_ENC_DEVICE_TYPE deviceType, void* device, uint32_t width, uint32_t height, NV_ENC_BUFFER_FORMAT format,
+            uint32_t extraOutputDelay);
 
   virtual void AllocateInputBuffers(int32_t count) = 0;
   virtual void ReleaseInputBuffers() = 0;

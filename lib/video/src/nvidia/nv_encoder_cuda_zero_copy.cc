@@ -14,8 +14,7 @@ void NvEncoderCudaZeroCopy::AllocateInputBuffers(int32_t) {}
 void NvEncoderCudaZeroCopy::ReleaseInputBuffers() { ReleaseResources(); }
 
 void NvEncoderCudaZeroCopy::RegisterExternalInputBuffers(std::vector<void*> buffers) {
-  if (!IsHWEncoderInitialized())
-    NVENC_THROW_ERROR("Encoder initialization failed", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
+  if (!IsHWEncoderInitialized()) NVENC_THROW_ERROR("Encoder initialization failed", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
   ReleaseResources();
   encoderBufferCount = static_cast<int32_t>(buffers.size());
   outputDelay = 0;

@@ -61,8 +61,7 @@ File openDiagnosticFile(const char* variable, const std::string& name, const cha
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error) {
-    _stub_log(kTagVideo, kLogError, "Error while reading temporary directory location: (%d) %s", error.value(),
-              error.message().c_str());
+    _stub_log(kTagVideo, kLogError, "Error while reading temporary directory location: (%d) %s", error.value(), error.message().c_str());
     return nullptr;
   }
   const std::string path = (directory / name).string();
@@ -139,6 +138,7 @@ class NvVideoEncoder::FrameEvents {
     if (result != CUDA_SUCCESS) _stub_log(kTagVideo, kLogError, "Failed to create gpu waited event (%s)", cudaErrorName(result));
     result = cu().cuEventCreate(&encodeEnd, CU_EVENT_BLOCKING_SYNC);
     if (result != CUDA_SUCCESS) _stub_log(kTagVideo, kLogError, "Failed to create encode end event (%s)", cudaErrorName(result));
+    if (encodeStart == nullptr) return;
     result = record(encodeStart, startRecorded);
     if (result != CUDA_SUCCESS) _stub_log(kTagVideo, kLogError, "Failed to record encode start event (%s)", cudaErrorName(result));
   }
@@ -146,13 +146,16 @@ class NvVideoEncoder::FrameEvents {
   FrameEvents(const FrameEvents&) = delete;
   FrameEvents& operator=(const FrameEvents&) = delete;
 
+  // An event that could not be created is neither recorded nor reported again.
   void recordGpuWaited() {
+    if (gpuWaited == nullptr) return;
     const CUresult result = record(gpuWaited, gpuWaitedRecorded);
     if (result != CUDA_SUCCESS) _stub_log(kTagVideo, kLogError, "Failed to record gpu waited event (%s)", cudaErrorName(result));
   }
 
   // Records the end event and sleeps until the GPU has passed it.
   void recordEncodeEnd() {
+    if (encodeEnd == nullptr) return;
     const CUresult result = record(encodeEnd, encodeEndRecorded);
     if (result != CUDA_SUCCESS) _stub_log(kTagVideo, kLogError, "Failed to record encode end event (%s)", cudaErrorName(result));
     if (encodeEndRecorded && cu().cuEventSynchronize(encodeEnd) != CUDA_SUCCESS) encodeEndRecorded = false;
@@ -174,7 +177,6 @@ class NvVideoEncoder::FrameEvents {
 
  private:
   static CUresult record(CUevent event, bool& recorded) {
-    if (event == nullptr) return kCudaErrorInvalidHandle;
     const CUresult result = cu().cuEventRecord(event, nullptr);
     recorded = result == CUDA_SUCCESS;
     return result;
@@ -383,8 +385,7 @@ bool NvVideoEncoder::initializeCudaContext(const uint8_t* gpuUuid) {
     _stub_log(kTagVideo, kLogError, "Cannot get CUDA API version (%s)", cudaErrorName(result));
     return false;
   }
-  _stub_log(kTagVideo, kLogInfo, "CUDA API version: %d.%d", static_cast<int>(apiVersion / 1000),
-            static_cast<int>((apiVersion % 100) / 10));
+  _stub_log(kTagVideo, kLogInfo, "CUDA API version: %d.%d", static_cast<int>(apiVersion / 1000), static_cast<int>((apiVersion % 100) / 10));
   return true;
 }
 
@@ -565,8 +566,7 @@ void NvVideoEncoder::encodeLoop() {
   }
 }
 
-bool NvVideoEncoder::encodeFrame(FrameData& frame, FrameEvents& events, FrameResult& result,
-                                 EncodeThreadState& state) {
+bool NvVideoEncoder::encodeFrame(FrameData& frame, FrameEvents& events, FrameResult& result, EncodeThreadState& state) {
   const Metadata& metadata = *frame.metadata;
   CUresult waited = kCudaErrorInvalidHandle;  // nothing to wait on without an imported semaphore
   if (renderDone != nullptr) {
@@ -606,8 +606,7 @@ bool NvVideoEncoder::encodeFrame(FrameData& frame, FrameEvents& events, FrameRes
       encoder->EncodeFrame(state.packets);
     }
   } catch (const std::exception& e) {
-    _stub_log(kTagVideo, kLogError, "Failed to encode frame at T: %llu (%s)",
-              static_cast<unsigned long long>(metadata.display_time().timepoint_ns()), e.what());
+    _stub_log(kTagVideo, kLogError, "Failed to encode frame at T: %llu (%s)", static_cast<unsigned long long>(metadata.display_time().timepoint_ns()), e.what());
     return false;
   }
 
@@ -635,9 +634,7 @@ void NvVideoEncoder::recordFrameStats(const FrameEvents& events) {
     events.elapsed(lastFrameStats);
     stats = lastFrameStats;
   }
-  _stub_log(kTagVideo, kLogTrace,
-            "encode start to gpu waited %fms, gpu waited to encode end %fms, encode start to encode end %fms",
-            stats.encodeStartToGpuWaitedMs, stats.gpuWaitedToEncodeEndMs, stats.encodeStartToEncodeEndMs);
+  _stub_log(kTagVideo, kLogTrace, "encode start to gpu waited %fms, gpu waited to encode end %fms, encode start to encode end %fms", stats.encodeStartToGpuWaitedMs, stats.gpuWaitedToEncodeEndMs, stats.encodeStartToEncodeEndMs);
 }
 
 void NvVideoEncoder::reconfigureBitrate() {
@@ -743,8 +740,7 @@ bool NvVideoEncoder::canUpdateBitrate() {
   auto last = lastBitrateUpdate.load();
   // The exchange keeps two concurrent requests from both being accepted.
   if (now - last < VideoEncoder::timeout || !lastBitrateUpdate.compare_exchange_strong(last, now)) {
-    _stub_log(kTagVideo, kLogWarn, "Bitrate can be updated at most once every %u ms!",
-              static_cast<unsigned>(VideoEncoder::timeout.count()));
+    _stub_log(kTagVideo, kLogWarn, "Bitrate can be updated at most once every %u ms!", static_cast<unsigned>(VideoEncoder::timeout.count()));
     return false;
   }
   return true;

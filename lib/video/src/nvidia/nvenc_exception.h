@@ -9,12 +9,11 @@
 
 class NVENCException : public std::exception {
  public:
-  NVENCException(std::string message, NVENCSTATUS errorCode)
-      : message(std::move(message)), errorCode(errorCode) {}
+  NVENCException(std::string message, NVENCSTATUS errorCode) : message(std::move(message)), errorCode(errorCode) {}
 
   // "<function> : <reason> at <file>:<line>"
-  static NVENCException makeNVENCException(const std::string& reason, NVENCSTATUS errorCode,
-                                           const char* functionName, const char* fileName, int lineNo);
+  static NVENCException makeNVENCException(const std::string& reason, NVENCSTATUS errorCode, const char* functionName,
+                                           const char* fileName, int lineNo);
 
   const char* what() const noexcept override { return message.c_str(); }
   NVENCSTATUS getErrorCode() const { return errorCode; }
@@ -28,10 +27,9 @@ class NVENCException : public std::exception {
   throw NVENCException::makeNVENCException((reason), (errorCode), __FUNCTION__, __FILE__, __LINE__)
 
 // Evaluates an NVENC call once and throws its status when it failed.
-#define NVENC_API_CALL(nvencCall)                                                                    \
-  do {                                                                                               \
-    const NVENCSTATUS nvencStatus = (nvencCall);                                                     \
-    if (nvencStatus != NV_ENC_SUCCESS)                                                               \
-      NVENC_THROW_ERROR(std::string(#nvencCall " returned error ") + std::to_string(nvencStatus),    \
-                        nvencStatus);                                                                \
+#define NVENC_API_CALL(nvencCall)                                                                               \
+  do {                                                                                                          \
+    const NVENCSTATUS nvencStatus = (nvencCall);                                                                \
+    if (nvencStatus != NV_ENC_SUCCESS)                                                                          \
+      NVENC_THROW_ERROR(std::string(#nvencCall " returned error ") + std::to_string(nvencStatus), nvencStatus); \
   } while (0)

@@ -33,9 +33,8 @@ NvencLibrary open() {
 bool complete(const NV_ENCODE_API_FUNCTION_LIST& f) {
   return f.nvEncOpenEncodeSessionEx && f.nvEncGetEncodePresetConfigEx && f.nvEncInitializeEncoder &&
          f.nvEncCreateBitstreamBuffer && f.nvEncDestroyBitstreamBuffer && f.nvEncEncodePicture &&
-         f.nvEncLockBitstream && f.nvEncUnlockBitstream && f.nvEncMapInputResource &&
-         f.nvEncUnmapInputResource && f.nvEncDestroyEncoder && f.nvEncRegisterResource &&
-         f.nvEncUnregisterResource && f.nvEncReconfigureEncoder;
+         f.nvEncLockBitstream && f.nvEncUnlockBitstream && f.nvEncMapInputResource && f.nvEncUnmapInputResource &&
+         f.nvEncDestroyEncoder && f.nvEncRegisterResource && f.nvEncUnregisterResource && f.nvEncReconfigureEncoder;
 }
 
 }  // namespace
