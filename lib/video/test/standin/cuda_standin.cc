@@ -765,8 +765,9 @@ STANDIN_EXPORT CUresult cuSignalExternalSemaphoresAsync(const CUexternalSemaphor
         recordViolation("timeline semaphore signalled with " + std::to_string(value) + ", lower than its value " +
                         std::to_string(timelineValue(memory.get())));
       }
-      timelineSignal(memory.get(), value);
+      // Recorded first: whoever sees the new value also finds it recorded.
       recordSignal(file, value);
+      timelineSignal(memory.get(), value);
       return CUDA_SUCCESS;
     });
   }

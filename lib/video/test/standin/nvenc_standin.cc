@@ -100,7 +100,7 @@ struct Resource {
 
 struct BitstreamBuffer {
   enum class State { kIdle, kPending, kLocked };
-  std::mutex mutex;  // guards the fields below; the encode operation fills them
+  std::mutex mutex;  // guards the fields below; taken after Session::mutex, never before
   State state = State::kIdle;
   uint64_t ticket = 0;
   std::shared_ptr<Stream> stream;
@@ -640,18 +640,19 @@ NVENCSTATUS NVENCAPI lockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* params)
   }
   uint64_t ticket;
   std::shared_ptr<Stream> stream;
+  BitstreamBuffer::State state;
   {
     std::lock_guard<std::mutex> lock(buffer->mutex);
-    if (buffer->state == BitstreamBuffer::State::kIdle) {
-      std::lock_guard<std::mutex> sessionLock(session.mutex);
-      return session.fail(NV_ENC_ERR_INVALID_CALL, "nothing was encoded into this bitstream buffer");
-    }
-    if (buffer->state == BitstreamBuffer::State::kLocked) {
-      std::lock_guard<std::mutex> sessionLock(session.mutex);
-      return session.fail(NV_ENC_ERR_INVALID_CALL, "bitstream buffer is already locked");
-    }
+    state = buffer->state;
     ticket = buffer->ticket;
     stream = buffer->stream;
+  }
+  if (state != BitstreamBuffer::State::kPending) {
+    // Lock order: the session's mutex before a buffer's.
+    std::lock_guard<std::mutex> lock(session.mutex);
+    return session.fail(NV_ENC_ERR_INVALID_CALL, state == BitstreamBuffer::State::kIdle
+                                                     ? "nothing was encoded into this bitstream buffer"
+                                                     : "bitstream buffer is already locked");
   }
   if (params->doNotWait && !stream->completed(ticket)) return NV_ENC_ERR_LOCK_BUSY;
   const CUresult streamResult = stream->synchronize(ticket);

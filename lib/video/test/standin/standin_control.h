@@ -78,7 +78,8 @@ void setMaxEncodeSize(uint32_t width, uint32_t height);
 void setHangGuard(std::chrono::milliseconds guard);
 
 // Values that the stand-in's streams signalled on the imported timeline
-// semaphore whose memory is `semaphore`, in the order they reached memory.
+// semaphore whose memory is `semaphore`, in signalling order; a value is
+// recorded before it reaches the semaphore's memory.
 std::vector<uint64_t> signalledValues(FileId semaphore);
 
 // Files of the descriptors that the stand-in took over with a successful
