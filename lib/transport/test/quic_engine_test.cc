@@ -1,0 +1,967 @@
+// Two real engines on loopback: a server engine and a client engine with TLS
+// contexts from SslContextBuilder and certificates made by the test.
+#include "quic/quic_engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "filesystem_pkey_provider.h"
+#include "log.h"
+#include "log_capture.h"
+#include "quic/layer/quic_endpoint.h"
+#include "quic/quic_engine_factory.h"
+#include "quic/stream_handshake.h"
+#include "quic/ssl_context_builder.h"
+#include "temp_dir.h"
+#include "test_certificates.h"
+
+namespace velto::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = QuicEngineIfc::Mode;
+
+// Generous guard against a hang; never used to order events.
+constexpr auto kHangGuard = 20s;
+
+// Holds a callback thread inside the delegate until the test lets it go.
+class Gate {
+ public:
+  void arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+  }
+  // Called by the callback: blocks once the gate is armed.
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!armed || opened) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return opened; });
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kHangGuard, [this] { return held; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool armed = false;
+  bool held = false;
+  bool opened = false;
+};
+
+struct CloseFrame {
+  bool isAppError;
+  uint64_t code;
+  std::string reason;
+};
+
+class RecordingDelegate : public QuicEngineIfc::Delegate {
+ public:
+  struct Events {
+    int connected = 0;
+    std::map<uint32_t, std::string> received;  // by stream id, concatenated
+    std::vector<uint32_t> sent;
+    std::vector<std::string> datagrams;
+    std::vector<bool> disconnects;
+    std::vector<CloseFrame> closeFrames;
+  };
+
+  void onConnected() override { record([](Events& e) { ++e.connected; }); }
+  void onMessage(uint32_t streamId, void* data, size_t length) override {
+    record([&](Events& e) { e.received[streamId].append(static_cast<const char*>(data), length); });
+    messageGate.pass();
+  }
+  void onMessageSent(uint32_t msgId) override {
+    record([&](Events& e) { e.sent.push_back(msgId); });
+    sentGate.pass();
+  }
+  void onDatagram(void* data, size_t length) override {
+    record([&](Events& e) { e.datagrams.emplace_back(static_cast<const char*>(data), length); });
+  }
+  void onDisconnected(bool certificateVerificationFailed) override {
+    record([&](Events& e) { e.disconnects.push_back(certificateVerificationFailed); });
+  }
+  void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
+    record([&](Events& e) { e.closeFrames.push_back({isAppError, code, std::move(reason)}); });
+  }
+
+  // Waits until `pred` holds for the events seen so far.
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kHangGuard, [&] { return pred(events); });
+  }
+  Events snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+
+  Gate messageGate;  // holds the thread in onMessage
+  Gate sentGate;     // holds the thread in onMessageSent
+
+ private:
+  template <typename F>
+  void record(F change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      change(events);
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  Events events;
+};
+
+bool contains(const std::vector<uint32_t>& ids, uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// The send queue of the first stream of `type`, or null.
+std::shared_ptr<quic::MessageQueue> queueOf(QuicEngine& engine, StreamType type) {
+  auto ctx = engine.getEngineCtx();
+  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
+  QuicStreamCtx* stream = findStreamByType(ctx->conn.get(), type);
+  return stream ? stream->sendQueue : nullptr;
+}
+
+// Polls a condition that no callback announces; a hang guard only.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Certificates and TLS builders of one test.
+class Tls {
+ public:
+  Tls() {
+    const auto files = pki.issueLeaf(std::string("localhost")).writeFiles(dir.path(), "server");
+    certPath = files.certPath;
+    keyPath = files.keyPath;
+    trustDir = pki.writeTrustDirectory(dir.file("ca"));
+    otherTrustDir = velto::test::TestPki("Other Root", "Other Intermediate").writeTrustDirectory(dir.file("other"));
+  }
+
+  std::shared_ptr<SslContextBuilder> serverBuilder() const {
+    auto builder = std::make_shared<SslContextBuilder>();
+    builder->setCertLocation(certPath).setPrivateKeyLocation(keyPath).setPKeyProvider(
+        std::make_shared<FilesystemPKeyProvider>());
+    return builder;
+  }
+  // A client that verifies the server against `trust`.
+  std::shared_ptr<SslContextBuilder> clientBuilder(const std::string& trust) const {
+    auto builder = std::make_shared<SslContextBuilder>();
+    builder->setVerifyCert(true).setVerifyLocation(trust).setPKeyProvider(std::make_shared<FilesystemPKeyProvider>());
+    return builder;
+  }
+
+  velto::test::TempDir dir;
+  velto::test::TestPki pki;
+  std::string certPath;
+  std::string keyPath;
+  std::string trustDir;
+  std::string otherTrustDir;
+};
+
+class EngineLoopback : public ::testing::Test {
+ protected:
+  // Starts a listening server engine and returns its port.
+  uint16_t startServer(bool blocking = true, const std::string& address = "127.0.0.1:0") {
+    server = std::make_unique<QuicEngine>(Mode::Server, address, &serverEvents, tls.serverBuilder()->build(),
+                                          QuicEngine::kDefaultDatagramLimitBytes, blocking);
+    EXPECT_TRUE(server->start());
+    EXPECT_TRUE(server->connect());
+    serverPort = portOf(server->getEngineCtx()->socket->getLocalAddress());
+    return serverPort;
+  }
+
+  std::unique_ptr<QuicEngine> makeClient(RecordingDelegate& events, const std::string& trust,
+                                         const std::string& host = "127.0.0.1") {
+    auto client = std::make_unique<QuicEngine>(Mode::Client, host + ":" + std::to_string(serverPort), &events,
+                                               tls.clientBuilder(trust)->build());
+    EXPECT_TRUE(client->start());
+    return client;
+  }
+
+  // A connected server and client: both have heard onConnected.
+  void connectPair(bool blocking = true) {
+    startServer(blocking);
+    client = makeClient(clientEvents, tls.trustDir);
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+    ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  }
+
+  static uint32_t sendOk(QuicEngine& engine, const std::string& data, StreamType type) {
+    uint32_t id = 0;
+    EXPECT_TRUE(engine.send(std::string(data), type, id));
+    return id;
+  }
+
+  void TearDown() override {
+    // Open gates first, so that no engine thread stays held at shutdown.
+    for (RecordingDelegate* d : {&serverEvents, &clientEvents, &secondEvents}) {
+      d->messageGate.open();
+      d->sentGate.open();
+    }
+  }
+
+  Tls tls;
+  // Delegates outlive the engines that report to them.
+  RecordingDelegate serverEvents;
+  RecordingDelegate clientEvents;
+  RecordingDelegate secondEvents;
+  uint16_t serverPort = 0;
+  std::unique_ptr<QuicEngine> server;
+  std::unique_ptr<QuicEngine> client;
+};
+
+struct HandshakeLine {
+  uint32_t requestId;
+  int type;
+  uint64_t streamId;
+};
+
+std::vector<HandshakeLine> handshakeLines(const velto::test::LogCapture& log, const std::string& what) {
+  const std::regex pattern("\\[QuicCbHandler\\] " + what + " with request_id=(\\d+), stream_type=(\\d+), stream_id=(\\d+)");
+  std::vector<HandshakeLine> found;
+  for (const auto& line : log.lines()) {
+    std::smatch m;
+    if (!std::regex_search(line.text, m, pattern)) continue;
+    found.push_back({static_cast<uint32_t>(std::stoul(m[1])), std::stoi(m[2]), std::stoull(m[3])});
+  }
+  return found;
+}
+
+TEST_F(EngineLoopback, OpensThreeStreamsInOrderAndReportsConnectedOnce) {
+  velto::test::LogCapture log;
+  connectPair();
+
+  const auto requests = handshakeLines(log, "Sending CreateStreamRequest");
+  const auto received = handshakeLines(log, "Received CreateStreamRequest");
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(received.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].type, static_cast<int>(kExpectedStreams[i]));
+    EXPECT_EQ(requests[i].requestId, requests[0].requestId + i);
+    EXPECT_EQ(requests[i].streamId, 4 * i);  // the client's bidirectional streams
+    EXPECT_EQ(received[i].requestId, requests[i].requestId);
+    EXPECT_EQ(received[i].type, requests[i].type);
+    EXPECT_EQ(received[i].streamId, requests[i].streamId);
+  }
+
+  // A round trip after the notices: none came twice.
+  const uint32_t up = sendOk(*client, "ping", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, up); }));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[0] == "ping"; }));
+  sendOk(*server, "pong", STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[4] == "pong"; }));
+  EXPECT_EQ(clientEvents.snapshot().connected, 1);
+  EXPECT_EQ(serverEvents.snapshot().connected, 1);
+
+  // A second connection's requests continue the process-wide count.
+  client->disconnect();
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 2; }));
+  const auto again = handshakeLines(log, "Sending CreateStreamRequest");
+  ASSERT_EQ(again.size(), 6u);
+  EXPECT_EQ(again[3].requestId, requests[2].requestId + 1);
+}
+
+TEST_F(EngineLoopback, CarriesMessagesAndDatagramsBothWays) {
+  connectPair();
+
+  const uint32_t up = sendOk(*client, "upstream bytes", STREAM_TYPE_UPSTREAM);
+  const uint32_t down = sendOk(*server, "downstream bytes", STREAM_TYPE_DOWNSTREAM);
+  std::string frame(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 131 % 251);
+  const uint32_t video = sendOk(*server, frame, STREAM_TYPE_VIDEO);
+
+  uint32_t dgUp = 0;
+  uint32_t dgDown = 0;
+  ASSERT_TRUE(client->sendDatagram("datagram up", dgUp));
+  ASSERT_TRUE(server->sendDatagram("datagram down", dgDown));
+
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) {
+    return e.received[0] == "upstream bytes" && e.datagrams.size() == 1;
+  }));
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) {
+    return e.received[4] == "downstream bytes" && e.received[8].size() == frame.size() && e.datagrams.size() == 1;
+  }));
+  EXPECT_EQ(serverEvents.snapshot().datagrams[0], "datagram up");
+  EXPECT_EQ(clientEvents.snapshot().datagrams[0], "datagram down");
+  EXPECT_TRUE(clientEvents.snapshot().received[8] == frame);
+
+  // Each side reports exactly the ids that its send calls returned.
+  const auto clientSent = clientEvents.snapshot().sent;
+  const auto serverSent = serverEvents.snapshot().sent;
+  EXPECT_EQ(clientSent.size(), 2u);
+  EXPECT_TRUE(contains(clientSent, up));
+  EXPECT_TRUE(contains(clientSent, dgUp));
+  EXPECT_EQ(serverSent.size(), 3u);
+  EXPECT_TRUE(contains(serverSent, down));
+  EXPECT_TRUE(contains(serverSent, video));
+  EXPECT_TRUE(contains(serverSent, dgDown));
+}
+
+TEST_F(EngineLoopback, DatagramLimitIsTwelveHundredBytes) {
+  connectPair();
+  velto::test::LogCapture log;
+  uint32_t id = 777;
+  EXPECT_FALSE(client->sendDatagram(std::string(1201, 'x'), id));
+  EXPECT_EQ(id, 777u);
+  EXPECT_TRUE(log.contains(kLogWarn, "Datagram size too high (1201). Maxium datagram size: 1200"));
+
+  ASSERT_TRUE(client->sendDatagram(std::string(1200, 'y'), id));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.datagrams.size() == 1; }));
+  EXPECT_EQ(serverEvents.snapshot().datagrams[0], std::string(1200, 'y'));
+  EXPECT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, id); }));
+}
+
+TEST_F(EngineLoopback, SendWithoutConnectionFailsWithoutId) {
+  startServer();
+  client = makeClient(clientEvents, tls.trustDir);
+  velto::test::LogCapture log;
+  uint32_t id = 42;
+  EXPECT_FALSE(client->send("x", STREAM_TYPE_UPSTREAM, id));
+  EXPECT_TRUE(log.contains(kLogDebug, "Engine not yet initialized."));
+  EXPECT_FALSE(client->sendDatagram("x", id));
+  EXPECT_TRUE(log.contains(kLogDebug, "Engine or connection not yet initialized."));
+  EXPECT_EQ(id, 42u);
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 1.0f);
+  EXPECT_EQ(client->congestionWindow(), 0u);
+  EXPECT_EQ(client->packetsLost(), 0u);
+}
+
+TEST_F(EngineLoopback, BlockingHostQueueHoldsTheSenderUntilDisconnect) {
+  connectPair(/*blocking=*/true);
+  // The client stops reading: its engine thread stays in onMessage, so the
+  // host's flow-control credit runs out and its video queue fills.
+  clientEvents.messageGate.arm();
+
+  const std::string chunk(1024 * 1024, 'v');
+  std::promise<int> refusedAfter;
+  std::thread sender([&] {
+    int accepted = 0;
+    uint32_t id = 0;
+    while (accepted < 64 && server->send(std::string(chunk), STREAM_TYPE_VIDEO, id)) ++accepted;
+    refusedAfter.set_value(accepted);
+  });
+  ASSERT_TRUE(clientEvents.messageGate.waitHeld());
+  auto queue = queueOf(*server, STREAM_TYPE_VIDEO);
+  ASSERT_NE(queue, nullptr);
+  ASSERT_TRUE(eventually([&] { return queue->getWaitingSenders() == 1; }));
+  EXPECT_EQ(queue->getSize(), 8u);
+
+  server->disconnect();
+  auto result = refusedAfter.get_future();
+  ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_LT(result.get(), 64);
+  sender.join();
+  EXPECT_EQ(serverEvents.snapshot().disconnects, std::vector<bool>{false});
+  clientEvents.messageGate.open();
+}
+
+TEST_F(EngineLoopback, NonBlockingClientQueueRefusesTheNinth) {
+  connectPair();
+  // The client's engine thread stays in onMessageSent of the first message,
+  // so nothing leaves the queue meanwhile.
+  clientEvents.sentGate.arm();
+  sendOk(*client, "first", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(clientEvents.sentGate.waitHeld());
+
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(sendOk(*client, "queued" + std::to_string(i), STREAM_TYPE_UPSTREAM));
+  velto::test::LogCapture log;
+  std::string ninth = "ninth";
+  uint32_t id = 99;
+  EXPECT_FALSE(client->send(std::move(ninth), STREAM_TYPE_UPSTREAM, id));
+  EXPECT_EQ(id, 99u);
+  EXPECT_TRUE(log.contains(kLogError, "Failed to send the message. Stream is most likely terminating."));
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 2.0f);
+
+  clientEvents.sentGate.open();
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, ids.back()); }));
+  std::string expected = "first";
+  for (int i = 0; i < 8; ++i) expected += "queued" + std::to_string(i);
+  ASSERT_TRUE(serverEvents.waitFor([&](auto& e) { return e.received[0] == expected; }));
+}
+
+TEST_F(EngineLoopback, DatagramQueueDropsTheOldest) {
+  connectPair();
+  clientEvents.sentGate.arm();
+  sendOk(*client, "hold", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(clientEvents.sentGate.waitHeld());
+
+  std::vector<uint32_t> ids(9);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(client->sendDatagram("dg" + std::to_string(i), ids[i]));
+  clientEvents.sentGate.open();
+
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.datagrams.size() == 8; }));
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, ids[8]); }));
+  const auto received = serverEvents.snapshot().datagrams;
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(received[i - 1], "dg" + std::to_string(i));
+  EXPECT_FALSE(contains(clientEvents.snapshot().sent, ids[0]));
+}
+
+TEST_F(EngineLoopback, SecondClientIsRefusedWhileTheFirstKeepsWorking) {
+  connectPair();
+  auto second = makeClient(secondEvents, tls.trustDir);
+  ASSERT_TRUE(second->connect());
+  ASSERT_TRUE(secondEvents.waitFor([](auto& e) { return !e.closeFrames.empty() && !e.disconnects.empty(); }));
+  const auto refused = secondEvents.snapshot();
+  EXPECT_TRUE(refused.closeFrames[0].isAppError);
+  EXPECT_EQ(refused.closeFrames[0].code, 1u);
+  EXPECT_EQ(refused.closeFrames[0].reason, "Server connection in use");
+  EXPECT_EQ(refused.disconnects, std::vector<bool>{false});
+  EXPECT_EQ(refused.connected, 0);
+
+  sendOk(*client, "still here", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[0] == "still here"; }));
+  sendOk(*server, "and here", STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[4] == "and here"; }));
+  EXPECT_TRUE(serverEvents.snapshot().disconnects.empty());
+}
+
+TEST_F(EngineLoopback, ClientReconnectsWithANewSocketAndConnection) {
+  connectPair();
+  const uint16_t firstPort = portOf(client->getEngineCtx()->socket->getLocalAddress());
+  ASSERT_NE(firstPort, 0);
+
+  client->disconnect();
+  EXPECT_EQ(clientEvents.snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  uint32_t id = 0;
+  EXPECT_FALSE(client->send("x", STREAM_TYPE_UPSTREAM, id));
+
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 2; }));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 2; }));
+  EXPECT_NE(portOf(client->getEngineCtx()->socket->getLocalAddress()), 0);
+  sendOk(*client, "again", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[0] == "again"; }));
+
+  client->stop();
+  client->stop();
+  EXPECT_EQ(clientEvents.snapshot().disconnects, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(client->send("late", STREAM_TYPE_UPSTREAM, id));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.disconnects.size() == 2; }));
+  client.reset();
+  EXPECT_EQ(clientEvents.snapshot().disconnects.size(), 2u);
+}
+
+TEST_F(EngineLoopback, ServerStopReportsEachConnectionOnce) {
+  connectPair();
+  server->stop();
+  EXPECT_EQ(serverEvents.snapshot().disconnects, std::vector<bool>{false});
+  server->stop();
+  server.reset();
+  EXPECT_EQ(serverEvents.snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+}
+
+TEST_F(EngineLoopback, UntrustedServerCertificateReportsVerificationFailure) {
+  startServer();
+  client = makeClient(clientEvents, tls.otherTrustDir);
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return !e.disconnects.empty(); }));
+  const auto events = clientEvents.snapshot();
+  EXPECT_EQ(events.disconnects, std::vector<bool>{true});
+  EXPECT_EQ(events.connected, 0);
+  EXPECT_EQ(serverEvents.snapshot().connected, 0);
+}
+
+TEST_F(EngineLoopback, CongestionRatioFollowsTheMainQueue) {
+  connectPair();
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 0.0f);
+  EXPECT_FLOAT_EQ(server->congestionRatio(), 0.0f);
+  EXPECT_GT(client->congestionWindow(), 0u);
+
+  clientEvents.sentGate.arm();
+  sendOk(*client, "hold", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(clientEvents.sentGate.waitHeld());
+  for (int i = 0; i < 4; ++i) sendOk(*client, "m", STREAM_TYPE_UPSTREAM);
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 1.0f);
+  sendOk(*client, "m", STREAM_TYPE_UPSTREAM);
+
+  velto::test::LogCapture log;
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 1.25f);
+  EXPECT_FALSE(log.contains("Congestion detected."));
+  // The warning needs more than a second since the first congested reading.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 1.25f);
+  EXPECT_FLOAT_EQ(client->congestionRatio(), 1.25f);
+  EXPECT_EQ(log.count("Congestion detected. (queue size=5 capacity=8)"), 1u);
+  // The server's warnings keep their own time.
+  EXPECT_FLOAT_EQ(server->congestionRatio(), 0.0f);
+  clientEvents.sentGate.open();
+}
+
+// A bare client on the QUIC layer that writes whatever bytes a test gives it
+// on streams it opens, to probe the server engine's stream handshake.
+class RawClient : private QuicSocketIfc::Delegate {
+ public:
+  RawClient(std::unique_ptr<SslContextExData> tls, uint16_t port) : tls(std::move(tls)) {
+    // The connection's context carries the raw client itself.
+    callbacks.onNewConn = [](void* self, quic::QuicConnection*) { return reinterpret_cast<QuicConnCtx*>(self); };
+    callbacks.onConnClosed = [](quic::QuicConnection*) {};
+    callbacks.onNewStream = &RawClient::onNewStream;
+    callbacks.onRead = &RawClient::onRead;
+    callbacks.onWrite = &RawClient::onWrite;
+    callbacks.onClose = [](quic::QuicStream* stream, QuicStreamCtx*) { self(stream)->closed(stream); };
+    callbacks.onDatagramWrite = [](quic::QuicConnection*, void*, size_t) -> ssize_t { return -1; };
+    callbacks.onDatagram = [](quic::QuicConnection*, const void*, size_t) {};
+    callbacks.onCloseFrameReceived = [](quic::QuicConnection*, int, uint64_t, const char*, int) {};
+    callbacks.packetsOut = [](void* ctx, const quic::QuicOutSpec* specs, unsigned count) {
+      auto* raw = static_cast<RawClient*>(ctx);
+      unsigned sent = 0;
+      while (sent < count && raw->socket.sendPacket(specs[sent].dest, const_cast<iovec*>(specs[sent].iov),
+                                                     specs[sent].iovlen)) {
+        ++sent;
+      }
+      return static_cast<int>(sent);
+    };
+    callbacks.getSslCtx = [](void* peerCtx, const sockaddr*) { return static_cast<RawClient*>(peerCtx)->tls->context; };
+
+    quic::QuicEndpointConfig config;
+    config.mode = quic::QuicMode::kClient;
+    config.callbacks = &callbacks;
+    config.streamIfCtx = this;
+    config.packetsOutCtx = this;
+    endpoint = quic::QuicEndpoint::create(config);
+    EXPECT_NE(endpoint, nullptr);
+    EXPECT_TRUE(socket.connect("127.0.0.1", port, this));
+    std::lock_guard<std::mutex> lock(mutex);
+    const sockaddr_storage local = socket.getLocalAddress();
+    const sockaddr_storage remote = socket.getRemoteAddress();
+    conn = endpoint->connect(reinterpret_cast<const sockaddr*>(&local), reinterpret_cast<const sockaddr*>(&remote),
+                             this, nullptr);
+    EXPECT_NE(conn, nullptr);
+    loop = std::thread([this] { run(); });
+  }
+
+  ~RawClient() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+    loop.join();
+    socket.disconnect();
+    std::lock_guard<std::mutex> lock(mutex);
+    endpoint.reset();
+  }
+
+  // Opens a stream and returns its QUIC id once the layer made it.
+  uint64_t openStream() {
+    std::unique_lock<std::mutex> lock(mutex);
+    const size_t before = streams.size();
+    conn->makeStream();
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return streams.size() > before; }));
+    return streams.back().id;
+  }
+
+  void write(uint64_t id, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Stream& s = find(id);
+    s.out += bytes;
+    if (s.stream) s.stream->wantWrite(true);
+    cv.notify_all();
+  }
+
+  // Ends this side's direction once everything written has gone out.
+  void finish(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    find(id).finish = true;
+    if (find(id).stream) find(id).stream->wantWrite(true);
+    cv.notify_all();
+  }
+
+  // What the server sent on the stream, once at least `size` bytes came.
+  std::string received(uint64_t id, size_t size) {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return find(id).in.size() >= size; }));
+    return find(id).in;
+  }
+
+ private:
+  struct Stream {
+    uint64_t id;
+    quic::QuicStream* stream;
+    std::string out;
+    std::string in;
+    bool finish = false;
+  };
+
+  static RawClient* self(quic::QuicStream* stream) {
+    return reinterpret_cast<RawClient*>(stream->connection()->ctx());
+  }
+
+  static QuicStreamCtx* onNewStream(void* ctx, quic::QuicStream* stream) {
+    auto* raw = static_cast<RawClient*>(ctx);
+    raw->streams.push_back({stream->id(), stream, {}, {}});
+    stream->wantRead(true);
+    raw->cv.notify_all();
+    return nullptr;
+  }
+  static void onRead(quic::QuicStream* stream, QuicStreamCtx*) {
+    RawClient* raw = self(stream);
+    char buffer[4096];
+    const ssize_t n = stream->read(buffer, sizeof buffer);
+    if (n > 0) raw->find(stream->id()).in.append(buffer, static_cast<size_t>(n));
+    if (n == 0) stream->wantRead(false);
+    raw->cv.notify_all();
+  }
+  static void onWrite(quic::QuicStream* stream, QuicStreamCtx*) {
+    Stream& s = self(stream)->find(stream->id());
+    const ssize_t n = stream->write(s.out.data(), s.out.size());
+    if (n > 0) s.out.erase(0, static_cast<size_t>(n));
+    if (!s.out.empty()) return;
+    stream->flush();
+    if (s.finish) stream->shutdown(1);
+    stream->wantWrite(false);
+  }
+  void closed(quic::QuicStream* stream) {
+    for (Stream& s : streams) {
+      if (s.stream == stream) s.stream = nullptr;
+    }
+  }
+
+  Stream& find(uint64_t id) {
+    for (Stream& s : streams) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << "no stream " << id;
+    static Stream none{};
+    return none;
+  }
+
+  void onPacket(void* data, size_t length, sockaddr_storage* local, sockaddr_storage* peer, int ecn) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!endpoint) return;
+    endpoint->packetIn(static_cast<const unsigned char*>(data), length, reinterpret_cast<const sockaddr*>(local),
+                       reinterpret_cast<const sockaddr*>(peer), this, ecn);
+    cv.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+      endpoint->processConns();
+      if (endpoint->hasUnsentPackets()) endpoint->sendUnsentPackets();
+      int diff = 0;
+      const auto wait = endpoint->earliestAdvTick(&diff) ? std::chrono::microseconds(std::max(diff, 0)) : 1ms;
+      cv.wait_for(lock, std::min<std::chrono::microseconds>(wait, 1ms));
+    }
+  }
+
+  std::unique_ptr<SslContextExData> tls;
+  quic::QuicCallbacks callbacks{};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  QuicSocket socket{QuicSocket::Mode::Client};
+  std::unique_ptr<quic::QuicEndpoint> endpoint;
+  quic::QuicConnection* conn = nullptr;
+  std::vector<Stream> streams;
+  std::thread loop;
+};
+
+std::string unitPrefix(int32_t n) {
+  const auto u = static_cast<uint32_t>(n);
+  return {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff), static_cast<char>((u >> 16) & 0xff),
+          static_cast<char>((u >> 24) & 0xff)};
+}
+
+// A serialized CreateStreamRequest of exactly `size` bytes (at least 8): the
+// two known fields, padded with an unknown length-delimited field.
+std::string requestOfSize(uint32_t requestId, StreamType type, size_t size) {
+  CreateStreamRequest request;
+  request.set_request_id(requestId);
+  request.set_stream_type(type);
+  std::string bytes = request.SerializeAsString();
+  // Field 15, wire type 2, with a two-byte length.
+  const size_t padding = size - bytes.size() - 3;
+  bytes.push_back(static_cast<char>(15 << 3 | 2));
+  bytes.push_back(static_cast<char>(0x80 | (padding & 0x7f)));
+  bytes.push_back(static_cast<char>(padding >> 7));
+  bytes.append(padding, 'p');
+  return bytes;
+}
+
+std::string responseUnit(uint32_t requestId) {
+  CreateStreamResponse response;
+  response.set_request_id(requestId);
+  return makeHandshakeUnit(response.SerializeAsString());
+}
+
+// The role the server engine gave the stream with this id; -1 without one.
+int serverStreamType(QuicEngine& engine, uint64_t id) {
+  auto ctx = engine.getEngineCtx();
+  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
+  if (!ctx->conn) return -1;
+  for (const auto& stream : ctx->conn->streams) {
+    if (stream->id == id) return stream->type;
+  }
+  return -1;
+}
+
+class StreamHandshake : public EngineLoopback {
+ protected:
+  void SetUp() override {
+    startServer();
+    raw = std::make_unique<RawClient>(tls.clientBuilder(tls.trustDir)->build(), serverPort);
+  }
+  void TearDown() override {
+    raw.reset();
+    EngineLoopback::TearDown();
+  }
+  std::unique_ptr<RawClient> raw;
+};
+
+TEST_F(StreamHandshake, AcceptsAnEmptyRequestAsTypeZero) {
+  velto::test::LogCapture log;
+  const uint64_t id = raw->openStream();
+  raw->write(id, unitPrefix(0));
+  EXPECT_EQ(raw->received(id, 4), responseUnit(0));
+  EXPECT_TRUE(eventually([&] { return log.contains("[QuicEngine] Created new stream id: " + std::to_string(id) + ", type: 0."); }));
+  EXPECT_EQ(serverStreamType(*server, id), 0);
+}
+
+TEST_F(StreamHandshake, AcceptsTheLargestRequestAndPassesTheBytesBehindIt) {
+  const uint64_t id = raw->openStream();
+  const std::string request = requestOfSize(7, STREAM_TYPE_DOWNSTREAM, 1024);
+  ASSERT_EQ(request.size(), 1024u);
+  raw->write(id, unitPrefix(1024) + request + "frame bytes");
+  EXPECT_EQ(raw->received(id, responseUnit(7).size()), responseUnit(7));
+  ASSERT_TRUE(serverEvents.waitFor([&](auto& e) { return e.received[static_cast<uint32_t>(id)] == "frame bytes"; }));
+  EXPECT_EQ(serverStreamType(*server, id), STREAM_TYPE_DOWNSTREAM);
+}
+
+struct RefusedUnitCase {
+  const char* name;
+  std::string bytes;
+  std::string line;
+};
+
+class StreamHandshakeRefusal : public StreamHandshake, public ::testing::WithParamInterface<RefusedUnitCase> {};
+
+TEST_P(StreamHandshakeRefusal, DropsTheReadAndTakesALaterValidUnit) {
+  velto::test::LogCapture log;
+  const uint64_t id = raw->openStream();
+  raw->write(id, GetParam().bytes);
+  ASSERT_TRUE(eventually([&] { return log.contains(kLogError, GetParam().line); }));
+  EXPECT_EQ(serverStreamType(*server, id), STREAM_TYPE_UNKNOWN);
+
+  CreateStreamRequest request;
+  request.set_request_id(9);
+  request.set_stream_type(STREAM_TYPE_VIDEO);
+  raw->write(id, makeHandshakeUnit(request.SerializeAsString()) + "after");
+  // The refused unit got no answer: the first bytes back answer the valid one.
+  EXPECT_EQ(raw->received(id, responseUnit(9).size()), responseUnit(9));
+  ASSERT_TRUE(serverEvents.waitFor([&](auto& e) { return e.received[static_cast<uint32_t>(id)] == "after"; }));
+  EXPECT_EQ(serverStreamType(*server, id), STREAM_TYPE_VIDEO);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, StreamHandshakeRefusal,
+    ::testing::Values(
+        RefusedUnitCase{"TooBig", unitPrefix(1025) + requestOfSize(1, STREAM_TYPE_VIDEO, 1025),
+                        "[QuicCbHandler] Received size is too big to contain the expected message."},
+        RefusedUnitCase{"Negative", unitPrefix(-2) + "abcdef",
+                        "[QuicCbHandler] Received data is too small to contain the expected message."},
+        RefusedUnitCase{"NotARequest", unitPrefix(3) + "\xff\xff\xff",
+                        "[QuicCbHandler] Received data is not a valid CreateStreamRequest message. buffer_size=7."}),
+    [](const ::testing::TestParamInfo<RefusedUnitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StreamHandshake, AssemblesAUnitSplitAcrossReads) {
+  CreateStreamRequest request;
+  request.set_request_id(11);
+  request.set_stream_type(STREAM_TYPE_UPSTREAM);
+  const std::string unit = makeHandshakeUnit(request.SerializeAsString());
+  const uint64_t id = raw->openStream();
+  raw->write(id, unit.substr(0, 2));
+  // The server holds the first bytes; the stream has no role yet.
+  ASSERT_TRUE(eventually([&] { return serverStreamType(*server, id) == STREAM_TYPE_UNKNOWN; }));
+  raw->write(id, unit.substr(2) + "msg");
+  EXPECT_EQ(raw->received(id, responseUnit(11).size()), responseUnit(11));
+  ASSERT_TRUE(serverEvents.waitFor([&](auto& e) { return e.received[static_cast<uint32_t>(id)] == "msg"; }));
+  EXPECT_EQ(serverStreamType(*server, id), STREAM_TYPE_UPSTREAM);
+}
+
+struct TruncatedUnitCase {
+  const char* name;
+  std::string bytes;
+  std::string line;
+};
+
+class StreamHandshakeTruncated : public StreamHandshake, public ::testing::WithParamInterface<TruncatedUnitCase> {};
+
+TEST_P(StreamHandshakeTruncated, RefusesAUnitThatTheStreamEndsInside) {
+  velto::test::LogCapture log;
+  const uint64_t id = raw->openStream();
+  raw->write(id, GetParam().bytes);
+  raw->finish(id);
+  ASSERT_TRUE(eventually([&] { return log.contains(kLogError, GetParam().line); }));
+  EXPECT_EQ(serverStreamType(*server, id), STREAM_TYPE_UNKNOWN);
+  EXPECT_TRUE(serverEvents.snapshot().received.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, StreamHandshakeTruncated,
+    ::testing::Values(
+        TruncatedUnitCase{"ShortPrefix", unitPrefix(5).substr(0, 2),
+                          "[QuicCbHandler] Expected to receive CreateStreamRequest, but received only 2 bytes."},
+        TruncatedUnitCase{"ShortBody", unitPrefix(10) + "12345",
+                          "[QuicCbHandler] Received data is too small to contain the expected message."}),
+    [](const ::testing::TestParamInfo<TruncatedUnitCase>& info) { return std::string(info.param.name); });
+
+struct AddressCase {
+  const char* listen;
+  const char* connectHost;  // the port is appended
+};
+
+class EngineAddressForms : public EngineLoopback, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(EngineAddressForms, ConnectsThroughEachForm) {
+  startServer(true, GetParam().listen);
+  client = makeClient(clientEvents, tls.trustDir, GetParam().connectHost);
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EngineAddressForms,
+                         ::testing::Values(AddressCase{"127.0.0.1:0", "127.0.0.1"}, AddressCase{"[::1]:0", "[::1]"},
+                                           AddressCase{"[::1]:0", "::1"}));
+
+TEST(EngineConnect, MalformedAddressesFailWithTheFormatLine) {
+  Tls tls;
+  RecordingDelegate events;
+  for (const char* address : {"192.0.2.1", "192.0.2.1:", "192.0.2.1:x"}) {
+    QuicEngine engine(Mode::Client, address, &events, tls.clientBuilder(tls.trustDir)->build());
+    ASSERT_TRUE(engine.start());
+    velto::test::LogCapture log;
+    EXPECT_FALSE(engine.connect()) << address;
+    EXPECT_TRUE(log.contains(kLogError, std::string("Incorrect format of the server address: \"") + address +
+                                            "\". Expected format: IPv4=\"IP:PORT\" IPv6=\"[IP]:PORT\""));
+  }
+}
+
+TEST(EngineConnect, UnresolvableHostFailsWithTheSocketLine) {
+  Tls tls;
+  RecordingDelegate events;
+  QuicEngine engine(Mode::Server, "no such host.invalid:4433", &events, tls.serverBuilder()->build());
+  ASSERT_TRUE(engine.start());
+  velto::test::LogCapture log;
+  EXPECT_FALSE(engine.connect());
+  EXPECT_TRUE(log.contains(kLogError, "Failed to connect/bind to the socket on address: no such host.invalid:4433. "
+                                      "QUIC engine can't start."));
+}
+
+TEST(EngineLifecycle, StopBeforeStartIsFinal) {
+  Tls tls;
+  RecordingDelegate events;
+  QuicEngine engine(Mode::Client, "127.0.0.1:1", &events, tls.clientBuilder(tls.trustDir)->build());
+  engine.stop();
+  EXPECT_FALSE(engine.start());
+  uint32_t id = 5;
+  velto::test::LogCapture log;
+  EXPECT_FALSE(engine.send("x", STREAM_TYPE_UPSTREAM, id));
+  EXPECT_TRUE(log.contains(kLogError, "Process already terminating. Can't send message."));
+  EXPECT_TRUE(events.snapshot().disconnects.empty());
+}
+
+struct DropWhenFullCase {
+  const char* value;  // null: unset
+  bool blocking;
+};
+
+class EngineFactoryQueues : public ::testing::TestWithParam<DropWhenFullCase> {};
+
+TEST_P(EngineFactoryQueues, ServerQueuesBlockUnlessDropWhenFullIsOne) {
+  Tls tls;
+  if (GetParam().value) {
+    ::setenv("VX_STREAM_QUEUE_DROP_WHEN_FULL", GetParam().value, 1);
+  } else {
+    ::unsetenv("VX_STREAM_QUEUE_DROP_WHEN_FULL");
+  }
+  QuicEngineFactory factory(tls.serverBuilder());
+  RecordingDelegate events;
+  auto server = factory.createServerEngine("127.0.0.1:0", &events);
+  auto client = factory.createClientEngine("127.0.0.1:1", &events);
+  ::unsetenv("VX_STREAM_QUEUE_DROP_WHEN_FULL");
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  auto* serverEngine = dynamic_cast<QuicEngine*>(server.get());
+  auto* clientEngine = dynamic_cast<QuicEngine*>(client.get());
+  ASSERT_NE(serverEngine, nullptr);
+  ASSERT_NE(clientEngine, nullptr);
+  EXPECT_EQ(serverEngine->getMode(), Mode::Server);
+  EXPECT_EQ(clientEngine->getMode(), Mode::Client);
+  EXPECT_EQ(serverEngine->getEngineCtx()->blockingStreamQueues, GetParam().blocking);
+  EXPECT_FALSE(clientEngine->getEngineCtx()->blockingStreamQueues);
+  EXPECT_EQ(server->getDatagramSizeLimit(), 1200u);
+  EXPECT_EQ(client->getDatagramSizeLimit(), 1200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EngineFactoryQueues,
+                         ::testing::Values(DropWhenFullCase{nullptr, true}, DropWhenFullCase{"1", false},
+                                           DropWhenFullCase{"0", true}, DropWhenFullCase{"true", true},
+                                           DropWhenFullCase{"", true}));
+
+TEST(EngineFactory, NoEngineWithoutTlsContext) {
+  Tls tls;
+  auto builder = tls.serverBuilder();
+  builder->setCertLocation(tls.dir.file("missing.crt"));
+  QuicEngineFactory factory(std::move(builder));
+  RecordingDelegate events;
+  velto::test::LogCapture log;
+  EXPECT_EQ(factory.createServerEngine("127.0.0.1:0", &events), nullptr);
+  EXPECT_EQ(factory.createClientEngine("127.0.0.1:1", &events), nullptr);
+  EXPECT_EQ(log.count("Failed to create SSL context. Can't create the QUIC engine."), 2u);
+}
+
+}  // namespace
+}  // namespace velto::remote
+
+int main(int argc, char** argv) {
+  // The tests read debug lines, and the threshold is read at the first line.
+  ::setenv("VELTOREMOTE_LOG", "debug", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
