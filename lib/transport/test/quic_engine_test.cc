@@ -5,7 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,182 +24,26 @@
 #include <tuple>
 #include <vector>
 
-#include "filesystem_pkey_provider.h"
 #include "log.h"
 #include "log_capture.h"
 #include "quic/layer/quic_endpoint.h"
 #include "quic/quic_engine_factory.h"
+#include "quic_engine_fixtures.h"
 #include "quic/stream_handshake.h"
 #include "quic/ssl_context_builder.h"
-#include "temp_dir.h"
-#include "test_certificates.h"
 
 namespace velto::remote {
 namespace {
 
 using namespace std::chrono_literals;
 using Mode = QuicEngineIfc::Mode;
-
-// Generous guard against a hang; never used to order events.
-constexpr auto kHangGuard = 20s;
-
-// Holds a callback thread inside the delegate until the test lets it go.
-class Gate {
- public:
-  void arm() {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed = true;
-  }
-  // Called by the callback: blocks once the gate is armed.
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!armed || opened) return;
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [this] { return opened; });
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, kHangGuard, [this] { return held; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    opened = true;
-    cv.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool armed = false;
-  bool held = false;
-  bool opened = false;
-};
-
-struct CloseFrame {
-  bool isAppError;
-  uint64_t code;
-  std::string reason;
-};
-
-class RecordingDelegate : public QuicEngineIfc::Delegate {
- public:
-  struct Events {
-    int connected = 0;
-    std::map<uint32_t, std::string> received;  // by stream id, concatenated
-    std::vector<uint32_t> sent;
-    std::vector<std::string> datagrams;
-    std::vector<bool> disconnects;
-    std::vector<CloseFrame> closeFrames;
-  };
-
-  void onConnected() override { record([](Events& e) { ++e.connected; }); }
-  void onMessage(uint32_t streamId, void* data, size_t length) override {
-    record([&](Events& e) { e.received[streamId].append(static_cast<const char*>(data), length); });
-    messageGate.pass();
-  }
-  void onMessageSent(uint32_t msgId) override {
-    record([&](Events& e) { e.sent.push_back(msgId); });
-    sentGate.pass();
-  }
-  void onDatagram(void* data, size_t length) override {
-    record([&](Events& e) { e.datagrams.emplace_back(static_cast<const char*>(data), length); });
-  }
-  void onDisconnected(bool certificateVerificationFailed) override {
-    record([&](Events& e) { e.disconnects.push_back(certificateVerificationFailed); });
-  }
-  void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
-    record([&](Events& e) { e.closeFrames.push_back({isAppError, code, std::move(reason)}); });
-  }
-
-  // Waits until `pred` holds for the events seen so far.
-  template <typename Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, kHangGuard, [&] { return pred(events); });
-  }
-  Events snapshot() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
-
-  Gate messageGate;  // holds the thread in onMessage
-  Gate sentGate;     // holds the thread in onMessageSent
-
- private:
-  template <typename F>
-  void record(F change) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      change(events);
-    }
-    cv.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable cv;
-  Events events;
-};
-
-bool contains(const std::vector<uint32_t>& ids, uint32_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-uint16_t portOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-}
-
-// The send queue of the first stream of `type`, or null.
-std::shared_ptr<quic::MessageQueue> queueOf(QuicEngine& engine, StreamType type) {
-  auto ctx = engine.getEngineCtx();
-  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-  QuicStreamCtx* stream = findStreamByType(ctx->conn.get(), type);
-  return stream ? stream->sendQueue : nullptr;
-}
-
-// Polls a condition that no callback announces; a hang guard only.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Certificates and TLS builders of one test.
-class Tls {
- public:
-  Tls() {
-    const auto files = pki.issueLeaf(std::string("localhost")).writeFiles(dir.path(), "server");
-    certPath = files.certPath;
-    keyPath = files.keyPath;
-    trustDir = pki.writeTrustDirectory(dir.file("ca"));
-    otherTrustDir = velto::test::TestPki("Other Root", "Other Intermediate").writeTrustDirectory(dir.file("other"));
-  }
-
-  std::shared_ptr<SslContextBuilder> serverBuilder() const {
-    auto builder = std::make_shared<SslContextBuilder>();
-    builder->setCertLocation(certPath).setPrivateKeyLocation(keyPath).setPKeyProvider(
-        std::make_shared<FilesystemPKeyProvider>());
-    return builder;
-  }
-  // A client that verifies the server against `trust`.
-  std::shared_ptr<SslContextBuilder> clientBuilder(const std::string& trust) const {
-    auto builder = std::make_shared<SslContextBuilder>();
-    builder->setVerifyCert(true).setVerifyLocation(trust).setPKeyProvider(std::make_shared<FilesystemPKeyProvider>());
-    return builder;
-  }
-
-  velto::test::TempDir dir;
-  velto::test::TestPki pki;
-  std::string certPath;
-  std::string keyPath;
-  std::string trustDir;
-  std::string otherTrustDir;
-};
+using velto::test::contains;
+using velto::test::eventually;
+using velto::test::kHangGuard;
+using velto::test::portOf;
+using velto::test::queueOf;
+using velto::test::RecordingDelegate;
+using velto::test::Tls;
 
 class EngineLoopback : public ::testing::Test {
  protected:
@@ -851,6 +700,103 @@ INSTANTIATE_TEST_SUITE_P(
                           "[QuicCbHandler] Received data is too small to contain the expected message."}),
     [](const ::testing::TestParamInfo<TruncatedUnitCase>& info) { return std::string(info.param.name); });
 
+// A UDP relay between a client and the server on loopback that drops every
+// seventh datagram towards the client while `dropping` is set.
+class LossyRelay {
+ public:
+  explicit LossyRelay(uint16_t serverPort) {
+    clientSide = bound();
+    serverSide = bound();
+    server.sin_family = AF_INET;
+    server.sin_port = htons(serverPort);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stopping = true;
+    thread.join();
+    ::close(clientSide);
+    ::close(serverSide);
+  }
+
+  uint16_t port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(clientSide, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+  std::atomic<bool> dropping{false};
+
+ private:
+  static int bound() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  void run() {
+    char buffer[65536];
+    sockaddr_in client{};
+    unsigned towardsClient = 0;
+    while (!stopping) {
+      pollfd fds[2] = {{clientSide, POLLIN, 0}, {serverSide, POLLIN, 0}};
+      if (::poll(fds, 2, 5) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t length = sizeof client;
+        const ssize_t n = ::recvfrom(clientSide, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
+        if (n > 0) ::sendto(serverSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(serverSide, buffer, sizeof buffer, 0);
+        if (n <= 0 || client.sin_port == 0) continue;
+        if (dropping && ++towardsClient % 7 == 0) continue;
+        ::sendto(clientSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+
+  int clientSide = -1;
+  int serverSide = -1;
+  sockaddr_in server{};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
+  startServer();
+  LossyRelay relay(serverPort);
+  const uint16_t direct = serverPort;
+  serverPort = relay.port();
+  client = makeClient(clientEvents, tls.trustDir);
+  serverPort = direct;
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  EXPECT_EQ(server->packetsLost(), 0u);
+
+  relay.dropping = true;
+  const std::string frame(2 * 1024 * 1024, 'f');
+  sendOk(*server, frame, STREAM_TYPE_VIDEO);
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return e.received[8].size() == frame.size(); }));
+  relay.dropping = false;
+  const uint64_t lost = server->packetsLost();
+  EXPECT_GT(lost, 0u);
+  // The client's count is its own.
+  client->packetsLost();
+
+  // A new connection starts from 0: below the previous total, nothing is
+  // reported.
+  client->disconnect();
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 2; }));
+  EXPECT_EQ(server->packetsLost(), 0u);
+}
+
 struct AddressCase {
   const char* listen;
   const char* connectHost;  // the port is appended
@@ -947,7 +893,7 @@ INSTANTIATE_TEST_SUITE_P(Values, EngineFactoryQueues,
 TEST(EngineFactory, NoEngineWithoutTlsContext) {
   Tls tls;
   auto builder = tls.serverBuilder();
-  builder->setCertLocation(tls.dir.file("missing.crt"));
+  builder->setCertLocation((tls.dir.path() / "missing.crt").string());
   QuicEngineFactory factory(std::move(builder));
   RecordingDelegate events;
   velto::test::LogCapture log;

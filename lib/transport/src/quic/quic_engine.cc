@@ -118,10 +118,16 @@ bool QuicEngine::connect() {
     oldSocket.reset();
   }
 
-  std::lock_guard<OwnedMutex> lock(engineMutex);
-  engineCtx->socket =
+  // Bound without the lock as well: a socket whose start fails joins its
+  // thread, which may be waiting for the lock in onPacket. Packets that the
+  // layer hands out before the socket is stored wait as unsent.
+  auto socket =
       std::make_unique<QuicSocket>(mode == Mode::Server ? QuicSocket::Mode::Server : QuicSocket::Mode::Client);
-  if (!engineCtx->socket->connect(host, port, this)) {
+  const bool bound = socket->connect(host, port, this);
+
+  std::lock_guard<OwnedMutex> lock(engineMutex);
+  engineCtx->socket = std::move(socket);
+  if (!bound) {
     _stub_log(kTagTransport, kLogError,
               "%s(%d): Failed to connect/bind to the socket on address: %s:%d. QUIC engine can't start.", __func__,
               __LINE__, host.c_str(), port);
