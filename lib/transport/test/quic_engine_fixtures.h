@@ -171,17 +171,19 @@ class Tls {
 
   std::shared_ptr<SslContextBuilder> serverBuilder() const {
     auto builder = std::make_shared<SslContextBuilder>();
-    builder->setCertLocation(certPath).setPrivateKeyLocation(keyPath).setPKeyProvider(
-        std::make_shared<remote::FilesystemPKeyProvider>());
+    builder->setCertLocation(certPath).setPrivateKeyLocation(keyPath).setPKeyProvider(provider);
     return builder;
   }
   // A client that verifies the server against `trust`.
   std::shared_ptr<SslContextBuilder> clientBuilder(const std::string& trust) const {
     auto builder = std::make_shared<SslContextBuilder>();
-    builder->setVerifyCert(true).setVerifyLocation(trust).setPKeyProvider(std::make_shared<remote::FilesystemPKeyProvider>());
+    builder->setVerifyCert(true).setVerifyLocation(trust).setPKeyProvider(provider);
     return builder;
   }
 
+  // Contexts keep only the provider's raw pointer: it lives as long as the
+  // certificates, longer than any engine of the test.
+  std::shared_ptr<remote::PKeyProvider> provider = std::make_shared<remote::FilesystemPKeyProvider>();
   ScopedTmpDir dir;
   TestPki pki;
   std::string certPath;

@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -105,12 +105,19 @@ struct HandshakeLine {
 };
 
 std::vector<HandshakeLine> handshakeLines(const velto::test::LogCapture& log, const std::string& what) {
-  const std::regex pattern("\\[QuicCbHandler\\] " + what + " with request_id=(\\d+), stream_type=(\\d+), stream_id=(\\d+)");
+  const std::string needle = "[QuicCbHandler] " + what + " with request_id=";
   std::vector<HandshakeLine> found;
   for (const auto& line : log.lines()) {
-    std::smatch m;
-    if (!std::regex_search(line.text, m, pattern)) continue;
-    found.push_back({static_cast<uint32_t>(std::stoul(m[1])), std::stoi(m[2]), std::stoull(m[3])});
+    const size_t at = line.text.find(needle);
+    if (at == std::string::npos) continue;
+    unsigned requestId = 0;
+    int type = 0;
+    unsigned long long streamId = 0;
+    if (std::sscanf(line.text.c_str() + at + needle.size(), "%u, stream_type=%d, stream_id=%llu", &requestId, &type,
+                    &streamId) != 3) {
+      continue;
+    }
+    found.push_back({requestId, type, streamId});
   }
   return found;
 }
@@ -314,6 +321,10 @@ TEST_F(EngineLoopback, ClientReconnectsWithANewSocketAndConnection) {
   client->disconnect();
   EXPECT_EQ(clientEvents.snapshot().disconnects, std::vector<bool>{false});
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  // The host heard the client's close, not its own idle time-out.
+  ASSERT_EQ(serverEvents.snapshot().closeFrames.size(), 1u);
+  EXPECT_TRUE(serverEvents.snapshot().closeFrames[0].isAppError);
+  EXPECT_EQ(serverEvents.snapshot().closeFrames[0].code, 0u);
   uint32_t id = 0;
   EXPECT_FALSE(client->send("x", STREAM_TYPE_UPSTREAM, id));
 
@@ -378,6 +389,30 @@ TEST_F(EngineLoopback, CongestionRatioFollowsTheMainQueue) {
   // The server's warnings keep their own time.
   EXPECT_FLOAT_EQ(server->congestionRatio(), 0.0f);
   clientEvents.sentGate.open();
+}
+
+TEST_F(EngineLoopback, RestartStreamReplacesTheStreamOfAType) {
+  connectPair();
+  velto::test::LogCapture log;
+  ASSERT_TRUE(client->restartStream(STREAM_TYPE_DOWNSTREAM));
+  EXPECT_TRUE(log.contains(kLogDebug, "[QuicEngine] Restarting stream of type 2 per request."));
+  EXPECT_TRUE(log.contains(kLogDebug, "[QuicEngine] Created new stream id: 12, type: 2."));
+
+  // Once the old stream is gone on the host, its type leads to the new one.
+  ASSERT_TRUE(eventually([&] {
+    auto queue = queueOf(*server, STREAM_TYPE_DOWNSTREAM);
+    if (!queue) return false;
+    auto ctx = server->getEngineCtx();
+    std::lock_guard<std::mutex> lock(ctx->connStateMutex);
+    return findStreamByType(ctx->conn.get(), STREAM_TYPE_DOWNSTREAM)->id == 12;
+  }));
+  sendOk(*server, "on the new stream", STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[12] == "on the new stream"; }));
+  EXPECT_TRUE(serverEvents.snapshot().disconnects.empty());
+  EXPECT_EQ(clientEvents.snapshot().connected, 1);
+
+  EXPECT_FALSE(client->restartStream(STREAM_TYPE_UNKNOWN));
+  EXPECT_TRUE(log.contains(kLogError, "[QuicEngine] Can't find the stream of type 0 to restart."));
 }
 
 // A bare client on the QUIC layer that writes whatever bytes a test gives it

@@ -151,8 +151,13 @@ bool QuicEngine::connect() {
 }
 
 void QuicEngine::disconnect() {
-  std::lock_guard<OwnedMutex> lock(engineMutex);
-  dropConnection();
+  {
+    std::lock_guard<OwnedMutex> lock(engineMutex);
+    dropConnection();
+  }
+  // The close goes out at the next pass; without a wake-up that pass could
+  // wait for a timer as far away as the idle time-out.
+  wakeProcessing();
 }
 
 void QuicEngine::dropConnection() {
