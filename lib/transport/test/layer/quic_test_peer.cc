@@ -72,6 +72,7 @@ bssl::UniquePtr<SSL_CTX> makeClientSslCtx(const velto::test::TestPki* trusted) {
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   X509_STORE_add_cert(store, trusted->root().cert.get());
+  X509_STORE_add_cert(store, trusted->intermediate().cert.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }

@@ -56,6 +56,7 @@ class TestPeer {
 
   QuicEndpoint& endpoint() { return *endpoint_; }
   const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  void setAddress(const sockaddr_in& address) { address_ = address; }
   // Opens a client connection to `server`.
   QuicConnection* connect(const sockaddr* server);
 

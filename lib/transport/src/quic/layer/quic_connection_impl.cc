@@ -68,10 +68,16 @@ int onVersionNegotiation(ngtcp2_conn* /*conn*/, uint32_t version, const ngtcp2_c
   return self(userData)->tls_.versionNegotiation(version, *clientDcid);
 }
 
-int onRecvStreamData(ngtcp2_conn* /*conn*/, uint32_t flags, int64_t /*id*/, uint64_t /*offset*/,
-                     const uint8_t* data, size_t len, void* /*userData*/, void* streamUserData) {
+int onRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t /*offset*/, const uint8_t* data,
+                     size_t len, void* /*userData*/, void* streamUserData) {
   StreamImpl* stream = streamOf(streamUserData);
-  if (stream == nullptr) return 0;
+  if (stream == nullptr) {
+    // A unidirectional stream, or one whose end was already reported:
+    // discard, and give the credit back.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
   if (stream->readShut_) {
     // Nobody will read these: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(stream->conn_->conn_, stream->id_, len);
@@ -91,12 +97,7 @@ int onAckedStreamData(ngtcp2_conn* /*conn*/, int64_t /*id*/, uint64_t offset, ui
 
 int onStreamOpen(ngtcp2_conn* conn, int64_t id, void* userData) {
   ConnectionImpl* c = self(userData);
-  if (!ngtcp2_is_bidi_stream(id)) {
-    // Only bidirectional streams are offered; a peer that opens another
-    // kind gets it stopped.
-    ngtcp2_conn_shutdown_stream(conn, id, 0);
-    return 0;
-  }
+  if (!ngtcp2_is_bidi_stream(id)) return 0;  // discarded, see onRecvStreamData
   auto stream = std::make_unique<StreamImpl>(c, id);
   ngtcp2_conn_set_stream_user_data(conn, id, stream.get());
   c->streams_.emplace(id, std::move(stream));
@@ -257,7 +258,7 @@ void ConnectionImpl::fillParams(ngtcp2_transport_params* params) const {
   params->initial_max_stream_data_bidi_remote = s.initMaxStreamDataBidiRemote;
   params->initial_max_data = s.initMaxData;
   params->initial_max_streams_bidi = s.initMaxStreamsBidi;
-  params->initial_max_streams_uni = 0;
+  params->initial_max_streams_uni = s.initMaxStreamsUni;
   params->max_idle_timeout = uint64_t{s.idleTimeoutSec} * kNsPerSec;
   params->max_datagram_frame_size = s.datagrams ? kMaxDatagramFrameSize : 0;
 }

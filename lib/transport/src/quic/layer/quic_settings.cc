@@ -19,7 +19,9 @@ bool checkSettings(const QuicSettings& settings, QuicMode mode, std::string* err
       settings.initMaxData > kMaxVarint) {
     return fail(error, "flow-control credit above 2^62-1");
   }
-  if (settings.initMaxStreamsBidi > (uint64_t{1} << 60)) return fail(error, "stream limit above 2^60");
+  if (settings.initMaxStreamsBidi > (uint64_t{1} << 60) || settings.initMaxStreamsUni > (uint64_t{1} << 60)) {
+    return fail(error, "stream limit above 2^60");
+  }
   if (settings.handshakeTimeoutSec == 0) return fail(error, "handshake time-out of 0");
   if (mode == QuicMode::kClient) {
     if (settings.alpn.empty()) return fail(error, "a client must offer an ALPN protocol");

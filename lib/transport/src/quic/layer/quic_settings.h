@@ -42,6 +42,10 @@ struct QuicSettings {
   uint64_t initMaxData = 15 * 1024 * 1024;
   // Bidirectional streams the peer may open at once.
   uint64_t initMaxStreamsBidi = 100;
+  // Unidirectional streams the peer may open at once. The layer offers
+  // bidirectional streams only: what arrives on these is discarded. An
+  // HTTP/3 peer needs at least 3 to complete its setup.
+  uint64_t initMaxStreamsUni = 0;
   // Offered by a client as its only application protocol (plain text, not
   // the length-prefixed wire form). A server picks the protocol through the
   // ALPN callback of its TLS context and ignores this field. A client must

@@ -1,0 +1,127 @@
+// The layer's client against an independent QUIC stack: Debian's
+// gtlsserver (ngtcp2 with GnuTLS, speaking HTTP/3).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "quic_udp_driver.h"
+
+extern char** environ;
+
+namespace velto::remote::quic::test {
+namespace {
+
+const char* findGtlsserver() {
+  for (const char* path : {"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+// A port that was free a moment ago (the server needs a number).
+uint16_t freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t len = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class Gtlsserver {
+ public:
+  Gtlsserver(const char* binary, uint16_t port, const velto::test::CertificateFiles& files, const std::string& dir) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    std::string portText = std::to_string(port);
+    std::string docroot = "--htdocs=" + dir;
+    const char* argv[] = {binary, "-q", docroot.c_str(), "127.0.0.1", portText.c_str(), files.keyPath.c_str(),
+                          files.certPath.c_str(), nullptr};
+    if (posix_spawn(&pid_, binary, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (pid_ <= 0) {
+      close(pipeFds[0]);
+      return;
+    }
+    // The server announces its document root once it has started.
+    char c;
+    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') {
+    }
+    // Keep reading its output, or it blocks on a full pipe.
+    drain_ = std::thread([fd = pipeFds[0]] {
+      char buf[4096];
+      while (read(fd, buf, sizeof(buf)) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~Gtlsserver() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    drain_.join();
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread drain_;
+};
+
+TEST(QuicInteropTest, HandshakeWithGtlsserver) {
+  const char* binary = findGtlsserver();
+  if (binary == nullptr) GTEST_SKIP() << "gtlsserver (package ngtcp2-server) is not installed";
+  char dirTemplate[] = "/tmp/quic_interop_XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  velto::test::TestPki pki;
+  velto::test::CertificateFiles files = pki.issueLeaf(std::string("localhost")).writeFiles(dir, "server");
+
+  uint16_t port = freeUdpPort();
+  Gtlsserver server(binary, port, files, dir);
+  ASSERT_TRUE(server.running());
+
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  QuicSettings settings;
+  settings.alpn = "h3";
+  settings.initMaxStreamsUni = 3;  // HTTP/3's control and QPACK streams
+  TestPeer client(QuicMode::kClient, clientCtx.get(), 0, settings);
+  UdpDriver driver(client);
+  ASSERT_TRUE(driver.ok());
+  sockaddr_in serverAddress = loopback(port);
+  QuicConnection* conn = client.connect(reinterpret_cast<const sockaddr*>(&serverAddress));
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(driver.runUntil([&] { return client.conns()[0]->closed || conn->handshakeCompleted(); },
+                              std::chrono::seconds(15)));
+  ASSERT_FALSE(client.conns()[0]->closed) << [&] {
+    std::string frames;
+    for (const auto& f : client.conns()[0]->closeFrames) frames += std::to_string(f.code) + " " + f.reason + "; ";
+    return frames;
+  }();
+  EXPECT_TRUE(conn->handshakeCompleted());
+  EXPECT_GT(conn->congestionWindow(), 0u);
+
+  conn->close();
+  EXPECT_TRUE(driver.runUntil([&] { return client.conns()[0]->closed; }));
+  unlink(files.certPath.c_str());
+  unlink(files.keyPath.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace velto::remote::quic::test
