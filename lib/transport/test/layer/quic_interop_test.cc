@@ -27,17 +27,6 @@ const char* findGtlsserver() {
   return nullptr;
 }
 
-// A port that was free a moment ago (the server needs a number).
-uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t len = sizeof(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 class Gtlsserver {
  public:
   Gtlsserver(const char* binary, uint16_t port, const velto::test::CertificateFiles& files, const std::string& dir) {

@@ -167,6 +167,10 @@ QuicStreamCtx* TestPeer::handleNewStream(void* ctx, QuicStream* stream) {
 
 void TestPeer::handleRead(QuicStream* stream, QuicStreamCtx* /*ctx*/) {
   TestPeer* peer = of(stream->connection());
+  if (peer->onRead) {
+    peer->onRead(stream);
+    return;
+  }
   ConnRecord* rec = peer->record(stream->connection());
   char buf[64 * 1024];
   ssize_t n = stream->read(buf, sizeof(buf));

@@ -67,6 +67,7 @@ class TestPeer {
   // read every stream, write nothing.
   std::function<void(QuicConnection*)> onNewConn;
   std::function<void(QuicStream*)> onNewStream;
+  std::function<void(QuicStream*)> onRead;  // replaces the recording read
   std::function<void(QuicStream*)> onWrite;
   std::function<ssize_t(QuicConnection*, void*, size_t)> onDatagramWrite;
   std::function<void(QuicConnection*)> onConnClosed;

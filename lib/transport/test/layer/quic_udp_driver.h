@@ -11,6 +11,10 @@
 
 namespace velto::remote::quic::test {
 
+// A loopback UDP port that was free a moment ago, for a program that must
+// be given a port number.
+uint16_t freeUdpPort();
+
 class UdpDriver {
  public:
   // Binds the socket and makes it the peer's address and packet output.

@@ -1,0 +1,269 @@
+// Loopback figures of the QUIC layer beside plain UDP (the floor) and the
+// gtlsserver/gtlsclient pair moving the same bytes: one stream's bulk
+// throughput and a small message's round trip. Every side sends one
+// datagram per send call.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "quic_udp_driver.h"
+
+extern char** environ;
+
+namespace velto::remote::quic::test {
+namespace {
+
+constexpr size_t kBulkBytes = 32 << 20;
+constexpr size_t kMessageBytes = 64;
+
+// A connected client and server, each driven on a thread of its own (the
+// server's) or the benchmark's (the client's).
+struct LayerPair {
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  TestPeer server{QuicMode::kServer, serverCtx.get(), 0};
+  TestPeer client{QuicMode::kClient, clientCtx.get(), 0};
+  UdpDriver serverDriver{server};
+  UdpDriver clientDriver{client};
+  QuicConnection* conn = nullptr;
+  QuicStream* stream = nullptr;
+
+  bool open() {
+    client.onNewConn = [](QuicConnection* c) { c->makeStream(); };
+    client.onNewStream = [this](QuicStream* s) { stream = s; };
+    serverDriver.start();
+    conn = client.connect(serverDriver.address());
+    return conn != nullptr && clientDriver.runUntil([this] { return stream != nullptr; });
+  }
+  ~LayerPair() { serverDriver.stop(); }
+};
+
+void BM_LayerBulk(benchmark::State& state) {
+  LayerPair pair;
+  // The server answers each byte the client sends with kBulkBytes on the
+  // same stream.
+  std::string block(256 * 1024, 'x');
+  size_t toSend = 0;  // server thread only
+  pair.server.onRead = [&](QuicStream* s) {
+    char buf[64];
+    ssize_t n = s->read(buf, sizeof(buf));
+    if (n > 0) {
+      toSend += kBulkBytes * static_cast<size_t>(n);
+      s->wantWrite(true);
+    }
+  };
+  pair.server.onWrite = [&](QuicStream* s) {
+    while (toSend > 0) {
+      ssize_t n = s->write(block.data(), std::min(toSend, block.size()));
+      if (n <= 0) return;
+      toSend -= static_cast<size_t>(n);
+    }
+    s->wantWrite(false);
+  };
+  size_t received = 0;
+  pair.client.onRead = [&](QuicStream* s) {
+    static char buf[512 * 1024];
+    ssize_t n = s->read(buf, sizeof(buf));
+    if (n > 0) received += static_cast<size_t>(n);
+  };
+  if (!pair.open()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  for (auto _ : state) {
+    received = 0;
+    pair.stream->write("g", 1);
+    pair.stream->flush();
+    if (!pair.clientDriver.runUntil([&] { return received >= kBulkBytes; }, std::chrono::seconds(60))) {
+      state.SkipWithError("transfer stalled");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  state.counters["lost"] = static_cast<double>(pair.conn->lostPackets());
+}
+BENCHMARK(BM_LayerBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LayerRoundTrip(benchmark::State& state) {
+  LayerPair pair;
+  pair.server.onRead = [](QuicStream* s) {
+    char buf[4096];
+    ssize_t n = s->read(buf, sizeof(buf));
+    if (n > 0) s->write(buf, static_cast<size_t>(n));
+  };
+  size_t received = 0;
+  pair.client.onRead = [&](QuicStream* s) {
+    char buf[4096];
+    ssize_t n = s->read(buf, sizeof(buf));
+    if (n > 0) received += static_cast<size_t>(n);
+  };
+  if (!pair.open()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  char message[kMessageBytes] = {};
+  for (auto _ : state) {
+    received = 0;
+    pair.stream->write(message, sizeof(message));
+    pair.stream->flush();
+    if (!pair.clientDriver.runUntil([&] { return received >= kMessageBytes; })) {
+      state.SkipWithError("no answer");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_LayerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Plain UDP: an echo thread returns every datagram.
+struct UdpEcho {
+  int server = socket(AF_INET, SOCK_DGRAM, 0);
+  int client = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in serverAddress = loopback(0);
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  UdpEcho() {
+    int size = 4 << 20;
+    for (int fd : {server, client}) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    socklen_t len = sizeof(serverAddress);
+    bind(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof(serverAddress));
+    getsockname(server, reinterpret_cast<sockaddr*>(&serverAddress), &len);
+    connect(client, reinterpret_cast<sockaddr*>(&serverAddress), sizeof(serverAddress));
+    timeval tv{0, 100000};
+    setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    thread = std::thread([this] {
+      char buf[2048];
+      while (!stop) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof(from);
+        ssize_t n = recvfrom(server, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n > 0) sendto(server, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop = true;
+    thread.join();
+    close(server);
+    close(client);
+  }
+};
+
+void BM_UdpEchoBulk(benchmark::State& state) {
+  UdpEcho echo;
+  constexpr size_t kDatagram = 1200;
+  constexpr int kWindow = 64;
+  char buf[kDatagram] = {};
+  for (auto _ : state) {
+    size_t sent = 0;
+    size_t back = 0;
+    int inFlight = 0;
+    while (back < kBulkBytes) {
+      while (inFlight < kWindow && sent < kBulkBytes) {
+        send(echo.client, buf, kDatagram, 0);
+        sent += kDatagram;
+        ++inFlight;
+      }
+      ssize_t n = recv(echo.client, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        inFlight = 0;  // lost: send more
+        continue;
+      }
+      back += static_cast<size_t>(n);
+      --inFlight;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_UdpEchoBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UdpEchoRoundTrip(benchmark::State& state) {
+  UdpEcho echo;
+  char buf[kMessageBytes] = {};
+  for (auto _ : state) {
+    send(echo.client, buf, sizeof(buf), 0);
+    while (recv(echo.client, buf, sizeof(buf), 0) <= 0) send(echo.client, buf, sizeof(buf), 0);
+  }
+}
+BENCHMARK(BM_UdpEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// gtlsserver and gtlsclient: one download of kBulkBytes per iteration
+// (including the client's start and handshake, a few milliseconds).
+pid_t spawn(const std::vector<std::string>& args, bool quietOutput) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quietOutput) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void BM_GtlsPairBulk(benchmark::State& state) {
+  if (access("/usr/sbin/gtlsserver", X_OK) != 0 || access("/usr/bin/gtlsclient", X_OK) != 0) {
+    state.SkipWithError("ngtcp2-server / ngtcp2-client not installed");
+    return;
+  }
+  char dirTemplate[] = "/tmp/quic_bench_XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::string dir = dirTemplate;
+  velto::test::TestPki pki;
+  velto::test::CertificateFiles files = pki.issueLeaf(std::string("localhost")).writeFiles(dir, "server");
+  std::string port = std::to_string(freeUdpPort());
+  pid_t server = spawn({"/usr/sbin/gtlsserver", "-q", "--max-gso-dgrams=1", "--htdocs=" + dir,
+                        "--max-dyn-length=" + std::to_string(kBulkBytes), "127.0.0.1", port, files.keyPath,
+                        files.certPath},
+                       true);
+  std::string url = "https://127.0.0.1:" + port + "/" + std::to_string(kBulkBytes);
+  std::string download = dir + "/dl";
+  mkdir(download.c_str(), 0700);
+  usleep(200000);  // the server's start; not part of any measurement
+  for (auto _ : state) {
+    pid_t client = spawn({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + download,
+                          "127.0.0.1", port, url},
+                         true);
+    int status = 0;
+    waitpid(client, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("gtlsclient failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  if (system(cleanup.c_str()) != 0) state.SetLabel("temporary directory left behind");
+}
+BENCHMARK(BM_GtlsPairBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velto::remote::quic::test
+
+BENCHMARK_MAIN();
