@@ -212,13 +212,15 @@ class NvVideoEncoderTest : public ::testing::Test {
     ASSERT_TRUE(importTargets(images, settings.width, settings.height));
   }
 
-  // Renders frame `id` into image `index` and encodes it. Without
-  // pipelining the frame's result has been delivered when encode returns.
+  // Renders frame `id` into image `index`, encodes it and waits for its
+  // result. A frame that failed hands its empty result over after the frame
+  // lock is released, so encode may return before it arrives.
   const Video* encodeFrame(size_t index, uint64_t id, int views = 1) {
     renderer->fill(index, static_cast<uint32_t>(id));
     renderer->advanceRenderDone(id);
     const size_t before = recorder->deliveryCount();
     EXPECT_EQ(encoder->encode(index, makeMetadata(id, views), tagOf(id)), 0);
+    EXPECT_TRUE(recorder->waitForDeliveries(before + 1));
     EXPECT_EQ(recorder->deliveryCount(), before + 1);
     return recorder->video(before);
   }
