@@ -93,6 +93,10 @@ std::chrono::system_clock::time_point ProtoMetricsBase::wallNow() const {
 }
 
 bool ProtoMetricsBase::openFile(const std::string& directory, bool removeOld) {
+  return openFile(directory, removeOld, StartWriter::kIfNone);
+}
+
+bool ProtoMetricsBase::openFile(const std::string& directory, bool removeOld, StartWriter start) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) {
@@ -119,7 +123,7 @@ bool ProtoMetricsBase::openFile(const std::string& directory, bool removeOld) {
   gzipOutput = std::make_unique<google::protobuf::io::GzipOutputStream>(rawOutput.get(), gzipOptions());
   codedOutput = std::make_unique<google::protobuf::io::CodedOutputStream>(gzipOutput.get());
 
-  if (!writer.joinable()) {
+  if (start == StartWriter::kIfNone && !writer.joinable()) {
     stop = false;
     writer = std::thread(&ProtoMetricsBase::writingLoop, this);
   }
@@ -194,7 +198,7 @@ void ProtoMetricsBase::writingLoop() {
       } else if (now - lastFlush >= kFlushTime) {
         closeFile();
         createBackup(filePath);
-        openFile(outputDir.string(), false);
+        openFile(outputDir.string(), false, StartWriter::kNo);
         lastFlush = wallNow();
       }
     }
@@ -230,7 +234,7 @@ void ProtoMetricsBase::rotateFiles() {
   if (ec) {
     _stub_log(kTagMetrics, kLogWarn, "%s(%d): Failed to rotate metrics file (%s) to (%s): %s", __func__, __LINE__, filePath.c_str(), target.c_str(), ec.message().c_str());
   }
-  openFile(outputDir.string(), false);
+  openFile(outputDir.string(), false, StartWriter::kNo);
 }
 
 bool createBackup(const fs::path& file) {

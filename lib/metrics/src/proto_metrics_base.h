@@ -99,6 +99,10 @@ class ProtoMetricsBase : public MetricsStorageIfc {
     bool dropping = false;
   };
 
+  // The writer thread reopens with kNo: it must not read `writer`, which the
+  // starting thread may still be assigning.
+  enum class StartWriter { kIfNone, kNo };
+  bool openFile(const std::string& directory, bool removeOld, StartWriter start);
   void closeFile();
   void removeOldMetrics();
   void writingLoop();

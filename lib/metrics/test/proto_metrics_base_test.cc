@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -324,6 +326,29 @@ TEST_F(RecordFileWriter, AFullDiskLosesRecordsButNotTheWriter) {
   const RecordFile read = readRecordFile(file());
   EXPECT_TRUE(read.complete);
   EXPECT_EQ(markers(read), (Markers{5}));
+}
+
+// Records that waited for a writer, and a wall clock that steps forward
+// right after the writer started: the first record runs the back-up cycle
+// on the writer thread while openFile may still be returning.
+TEST(RecordFileWriterStart, ABackupCycleOnTheFirstRecordAfterTheStart) {
+  test::ScratchDirectory scratch;
+  const auto start = std::chrono::system_clock::now();
+  auto clockReads = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> handled;
+  ProtoMetricsBase::WriterHooks hooks;
+  hooks.wallClock = [clockReads, start] { return clockReads->fetch_add(1) == 0 ? start : start + 6s; };
+  hooks.recordHandled = [&handled] { handled.set_value(); };
+
+  ProtoMetricsBase writer("host_metrics.dat");
+  writer.setWriterHooksForTesting(std::move(hooks));
+  writer.write(test::hostRecord(1));
+  ASSERT_TRUE(writer.openFile(scratch.path().string(), true));
+  ASSERT_EQ(handled.get_future().wait_for(test::WriterProbe::kHangGuard), std::future_status::ready);
+
+  const RecordFile backup = readRecordFile(scratch.path() / "host_metrics.dat.bak");
+  EXPECT_TRUE(backup.complete);
+  EXPECT_EQ(markers(backup), (Markers{1}));
 }
 
 TEST(RecordFileWriterOpen, FailsWhenTheDirectoryCannotBeCreated) {
