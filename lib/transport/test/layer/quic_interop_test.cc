@@ -20,9 +20,11 @@ extern char** environ;
 namespace velto::remote::quic::test {
 namespace {
 
-const char* findGtlsserver() {
-  for (const char* path : {"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver"}) {
-    if (access(path, X_OK) == 0) return path;
+const char* findProgram(const char* name) {
+  static std::string found;
+  for (const char* dir : {"/usr/sbin/", "/usr/bin/"}) {
+    found = std::string(dir) + name;
+    if (access(found.c_str(), X_OK) == 0) return found.c_str();
   }
   return nullptr;
 }
@@ -73,7 +75,7 @@ class Gtlsserver {
 };
 
 TEST(QuicInteropTest, HandshakeWithGtlsserver) {
-  const char* binary = findGtlsserver();
+  const char* binary = findProgram("gtlsserver");
   if (binary == nullptr) GTEST_SKIP() << "gtlsserver (package ngtcp2-server) is not installed";
   char dirTemplate[] = "/tmp/quic_interop_XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -110,6 +112,44 @@ TEST(QuicInteropTest, HandshakeWithGtlsserver) {
   unlink(files.certPath.c_str());
   unlink(files.keyPath.c_str());
   rmdir(dir.c_str());
+}
+
+TEST(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
+  const char* binary = findProgram("gtlsclient");
+  if (binary == nullptr) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki, "h3");
+  QuicSettings settings;
+  settings.initMaxStreamsUni = 3;
+  TestPeer server(QuicMode::kServer, serverCtx.get(), 0, settings);
+  UdpDriver driver(server);
+  ASSERT_TRUE(driver.ok());
+  std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(driver.address())->sin_port));
+  // The client updates its keys right after the handshake and sends its
+  // request well after that, so the request arrives under the new keys.
+  std::string url = "https://127.0.0.1:" + port + "/";
+  const char* argv[] = {binary, "-q", "--key-update=1ms", "--delay-stream=300ms", "--timeout=5s", "127.0.0.1",
+                        port.c_str(), url.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  bool gotRequest = driver.runUntil(
+      [&] { return !server.conns().empty() && !server.conns()[0]->byId[0].received.empty(); },
+      std::chrono::seconds(15));
+  if (!server.conns().empty() && server.conns()[0]->conn != nullptr) {
+    server.conns()[0]->conn->abort(1, 0x100, "done");
+    driver.runUntil([&] { return server.conns()[0]->closed; }, std::chrono::seconds(2));
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(gotRequest);
+  // An HTTP/3 HEADERS frame (type 0x01) opens the request stream.
+  EXPECT_EQ(server.conns()[0]->byId[0].received[0], 0x01);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ void ConnectionImpl::fillSettings(ngtcp2_settings* settings, const ngtcp2_cid& o
       break;
   }
   settings->handshake_timeout = uint64_t{s.handshakeTimeoutSec} * kNsPerSec;
-  if (!s.delayedAcks) settings->ack_thresh = 0;
+  if (!s.delayedAcks) settings->ack_thresh = 1;  // every ack-eliciting packet at once
   if (quicLogEnabled(QuicLogLevel::kDebug)) settings->log_printf = forwardTrace;
   settings->qlog.odcid = odcid;
   settings->qlog.write = countLostPackets;
@@ -675,11 +675,14 @@ void ConnectionImpl::writePackets(ngtcp2_tstamp now) {
       writeClose(now);
       return;
     }
-    if (n == 0) return;  // nothing more, or the congestion window is full
+    if (n == 0) break;  // nothing more, or the congestion window is full
     endpoint_->commitPacket(static_cast<size_t>(n), ps.path, static_cast<int>(pi.ecn), peerCtx_);
     ++packets;
+    if (packets == kPacketBudget) needsWrite_ = true;  // more at the next pass
   }
-  needsWrite_ = true;  // budget used up: more to write at the next pass
+  // Pacing spreads what follows over time; the handshake is never paced
+  // (before the first RTT sample the rate would follow a guessed 333 ms).
+  if (endpoint_->config_.settings.pacePackets && handshakeCompleted_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
 void ConnectionImpl::reapStreams() {
@@ -704,7 +707,8 @@ bool ConnectionImpl::hasImmediateWork() const {
   if (pendingStreamRequests_ > 0 && !goingAway_ && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) return true;
   if (!newPeerStreams_.empty()) return true;
   if (wantDatagram_ && (hasPendingDatagram_ || datagramRoom() > declinedDatagramRoom_)) return true;
-  bool canSend = ngtcp2_conn_get_cwnd_left(conn_) > 0;
+  // With pacing, ngtcp2's expiry says when the next paced packet is due.
+  bool canSend = !endpoint_->config_.settings.pacePackets && ngtcp2_conn_get_cwnd_left(conn_) > 0;
   for (const auto& entry : streams_) {
     const StreamImpl& stream = *entry.second;
     if (stream.announced_ && (stream.readable() || stream.writable())) return true;
