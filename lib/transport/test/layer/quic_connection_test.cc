@@ -312,3 +312,33 @@ TEST_F(QuicConnectionTest, CooldownClosesEveryConnectionAndRefusesNewOnes) {
 
 }  // namespace
 }  // namespace velto::remote::quic::test
+
+namespace velto::remote::quic::test {
+namespace {
+
+TEST_F(QuicConnectionTest, PacketsThatCouldNotBeSentWaitForSendUnsentPackets) {
+  pipe_.add(client_);
+  auto throughPipe = client_.packetsOut;
+  bool refuse = true;
+  unsigned offered = 0;
+  client_.packetsOut = [&](const QuicOutSpec* specs, unsigned count) {
+    offered += count;
+    return refuse ? 0 : throughPipe(specs, count);
+  };
+  ASSERT_NE(client_.connect(server_.address()), nullptr);
+  client_.endpoint().processConns();
+  EXPECT_GT(offered, 0u);
+  EXPECT_TRUE(client_.endpoint().hasUnsentPackets());
+  // While blocked, processing writes nothing new.
+  unsigned before = offered;
+  client_.endpoint().processConns();
+  EXPECT_EQ(offered, before);
+
+  refuse = false;
+  client_.endpoint().sendUnsentPackets();
+  EXPECT_FALSE(client_.endpoint().hasUnsentPackets());
+  EXPECT_TRUE(pipe_.runUntil([&] { return server_.conns().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace velto::remote::quic::test

@@ -133,6 +133,51 @@ TEST_P(QuicStreamTest, ThreeStreamsCarryEveryByteOnceInOrderBothWays) {
   }
 }
 
+TEST(QuicStreamCallsTest, ReadWriteShutdownAndCloseReportAsDocumented) {
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433);
+  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
+  Pipe pipe;
+  pipe.add(server);
+  pipe.add(client);
+  char buf[16];
+  client.onNewConn = [](QuicConnection* c) { c->makeStream(); };
+  client.onNewStream = [&](QuicStream* s) {
+    EXPECT_EQ(s->read(buf, sizeof(buf)), -1);  // nothing yet
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(s->write("hello", 5), 5);
+    EXPECT_EQ(s->shutdown(1), 0);
+    EXPECT_EQ(s->write("more", 4), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(s->shutdown(3), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(s->connection(), client.conns()[0]->conn);
+  };
+  // The server answers once it has read the client's end, then closes.
+  server.onRead = [&](QuicStream* s) {
+    std::string& got = server.conns()[0]->byId[s->id()].received;
+    ssize_t n = s->read(buf, sizeof(buf));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n != 0) return;
+    EXPECT_EQ(s->read(buf, sizeof(buf)), 0);  // the end stays the end
+    EXPECT_EQ(s->write(got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    s->close();
+    EXPECT_EQ(s->read(buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EBADF);
+  };
+  ASSERT_NE(client.connect(server.address()), nullptr);
+  ASSERT_TRUE(pipe.runUntil([&] {
+    return !server.conns().empty() && server.conns()[0]->byId[0].closed && client.conns()[0]->byId[0].closed;
+  }));
+  EXPECT_EQ(server.conns()[0]->byId[0].received, "hello");
+  EXPECT_EQ(client.conns()[0]->byId[0].received, "hello");
+  EXPECT_TRUE(client.conns()[0]->byId[0].eof);
+  EXPECT_EQ(client.conns()[0]->streams[0], nullptr);  // freed after onClose
+  EXPECT_FALSE(client.conns()[0]->closed);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, QuicStreamTest,
     ::testing::Values(StreamCase{"clean", {}, 200000, 150000},
