@@ -8,6 +8,8 @@ const std::vector<StreamType> kExpectedStreams = {STREAM_TYPE_UPSTREAM, STREAM_T
 
 QuicStreamCtx::QuicStreamCtx(bool blocking) : sendQueue(std::make_shared<quic::MessageQueue>(blocking)) {}
 
+QuicStreamCtx::~QuicStreamCtx() { sendQueue->clear(); }
+
 QuicConnCtx::QuicConnCtx(quic::QuicConnection* conn, QuicEngine* engine)
     : datagramQueue(std::make_shared<quic::MessageQueue>(false)),
       conn(conn),
@@ -17,6 +19,7 @@ QuicConnCtx::QuicConnCtx(quic::QuicConnection* conn, QuicEngine* engine)
 QuicConnCtx::~QuicConnCtx() {
   if (connectedFuture.valid()) connectedFuture.wait();
   streams.clear();
+  datagramQueue->clear();
 }
 
 QuicStreamCtx* findStreamByType(QuicConnCtx* conn, StreamType type) {

@@ -35,6 +35,9 @@ struct QuicStreamCtx {
 
   // `blocking`: whether senders wait for room in the stream's send queue.
   explicit QuicStreamCtx(bool blocking);
+  // Closes the send queue, which a waiting sender may still share: it fails
+  // at once instead of waiting for room that no writer will make.
+  ~QuicStreamCtx();
 
   QuicStreamCtx(const QuicStreamCtx&) = delete;
   QuicStreamCtx& operator=(const QuicStreamCtx&) = delete;
@@ -68,7 +71,8 @@ struct QuicStreamCtx {
 
 struct QuicConnCtx {
   QuicConnCtx(quic::QuicConnection* conn, QuicEngine* engine);
-  // Waits for the connected task, then destroys the stream contexts.
+  // Waits for the connected task, then destroys the stream contexts and
+  // closes the datagram queue.
   ~QuicConnCtx();
 
   QuicConnCtx(const QuicConnCtx&) = delete;
