@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "log.h"
+#include "child_process.h"
 #include "log_capture.h"
 #include "quic/layer/quic_endpoint.h"
 #include "quic/quic_engine_factory.h"
@@ -837,6 +838,11 @@ struct AddressCase {
   const char* connectHost;  // the port is appended
 };
 
+std::string caseName(size_t index) {
+  static const char* const kNames[] = {"IPv4", "BracketedIPv6", "BareIPv6"};
+  return kNames[index];
+}
+
 class EngineAddressForms : public EngineLoopback, public ::testing::WithParamInterface<AddressCase> {};
 
 TEST_P(EngineAddressForms, ConnectsThroughEachForm) {
@@ -848,7 +854,8 @@ TEST_P(EngineAddressForms, ConnectsThroughEachForm) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, EngineAddressForms,
                          ::testing::Values(AddressCase{"127.0.0.1:0", "127.0.0.1"}, AddressCase{"[::1]:0", "[::1]"},
-                                           AddressCase{"[::1]:0", "::1"}));
+                                           AddressCase{"[::1]:0", "::1"}),
+                         [](const ::testing::TestParamInfo<AddressCase>& info) { return caseName(info.index); });
 
 TEST(EngineConnect, MalformedAddressesFailWithTheFormatLine) {
   Tls tls;
@@ -887,10 +894,33 @@ TEST(EngineLifecycle, StopBeforeStartIsFinal) {
   EXPECT_TRUE(events.snapshot().disconnects.empty());
 }
 
+TEST(EngineLibraryLog, ForwardsTheLayersLinesWhenTheVariableIsSet) {
+  // The layer's logger is process-wide: a child keeps it from the others.
+  const auto result = velto::test::runInChild({{{"VX_QUIC_LSQUIC_LOG_LEVEL", "Debug"}}, {}, false}, [] {
+    Tls tls;
+    RecordingDelegate serverEvents;
+    RecordingDelegate clientEvents;
+    QuicEngine server(Mode::Server, "127.0.0.1:0", &serverEvents, tls.serverBuilder()->build());
+    if (!server.start() || !server.connect()) std::exit(2);
+    const uint16_t port = portOf(server.getEngineCtx()->socket->getLocalAddress());
+    QuicEngine client(Mode::Client, "127.0.0.1:" + std::to_string(port), &clientEvents,
+                      tls.clientBuilder(tls.trustDir)->build());
+    if (!client.start() || !client.connect()) std::exit(3);
+    if (!clientEvents.waitFor([](auto& e) { return e.connected == 1; })) std::exit(4);
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.stderrText.find("[VeltoRemoteTransport] handleLog("), std::string::npos);
+}
+
 struct DropWhenFullCase {
   const char* value;  // null: unset
   bool blocking;
 };
+
+std::string dropWhenFullName(size_t index) {
+  static const char* const kNames[] = {"Unset", "One", "Zero", "True", "Empty"};
+  return kNames[index];
+}
 
 class EngineFactoryQueues : public ::testing::TestWithParam<DropWhenFullCase> {};
 
@@ -923,7 +953,10 @@ TEST_P(EngineFactoryQueues, ServerQueuesBlockUnlessDropWhenFullIsOne) {
 INSTANTIATE_TEST_SUITE_P(Values, EngineFactoryQueues,
                          ::testing::Values(DropWhenFullCase{nullptr, true}, DropWhenFullCase{"1", false},
                                            DropWhenFullCase{"0", true}, DropWhenFullCase{"true", true},
-                                           DropWhenFullCase{"", true}));
+                                           DropWhenFullCase{"", true}),
+                         [](const ::testing::TestParamInfo<DropWhenFullCase>& info) {
+                           return dropWhenFullName(info.index);
+                         });
 
 TEST(EngineFactory, NoEngineWithoutTlsContext) {
   Tls tls;
