@@ -562,8 +562,8 @@ TEST_P(ImportFailureTest, FollowsTheCleanupTable) {
   }
   // The targets kept are listed, but there is no semaphore to wait on.
   EXPECT_EQ(encoder->encode(0, makeMetadata(1), tagOf(1)), 0);
+  ASSERT_TRUE(recorder->waitForDeliveries(1));
   EXPECT_TRUE(log.contains(kLogError, "Failed to wait semaphore (CUDA_ERROR_INVALID_HANDLE)"));
-  ASSERT_EQ(recorder->deliveryCount(), 1u);
   EXPECT_EQ(recorder->video(0), nullptr);
   EXPECT_EQ(recorder->userData(0), tagOf(1));
 }
@@ -661,12 +661,15 @@ TEST_F(NvVideoEncoderTest, FramesCarryTheRightTargetAndTheFirstIsARequestedIdr) 
   EXPECT_EQ(recorder->userData(0), tagOf(1));
   EXPECT_EQ(recorder->userData(1), tagOf(2));
 
-  EXPECT_THAT(standin::signalledValues(renderer->presentDoneFile()), ElementsAre(1u, 2u));
   EXPECT_THAT(recorder->eventLog(), ElementsAre("start 1", "end 1", "video 1", "start 2", "end 2", "video 2"));
   const EncoderFrameStats stats = encoder->getLastFrameStats();
   EXPECT_GE(stats.encodeStartToGpuWaitedMs, 0.0f);
   EXPECT_GE(stats.gpuWaitedToEncodeEndMs, 0.0f);
   EXPECT_NEAR(stats.encodeStartToEncodeEndMs, stats.encodeStartToGpuWaitedMs + stats.gpuWaitedToEncodeEndMs, 0.01);
+  // Present-done is signalled on the GPU stream, which has drained once the
+  // encoder (and with it the context) is gone.
+  encoder.reset();
+  EXPECT_THAT(standin::signalledValues(renderer->presentDoneFile()), ElementsAre(1u, 2u));
 }
 
 TEST_F(NvVideoEncoderTest, H264FramesUseTheH264Codec) {
@@ -777,6 +780,7 @@ TEST_F(NvVideoEncoderTest, RefusedResolutionIsDroppedAndEncodingGoesOn) {
   renderer->fill(0, 1);
   renderer->advanceRenderDone(1);
   EXPECT_EQ(encoder->encode(0, makeMetadata(1), tagOf(1)), 0);
+  ASSERT_TRUE(recorder->waitForDeliveries(1));
   EXPECT_EQ(recorder->video(0), nullptr);
   EXPECT_TRUE(log.contains(kLogError, "Failed to encode frame at T: " + std::to_string(kDisplayTimeNs + 1) + " ("));
 
