@@ -119,7 +119,10 @@ int onStreamReset(ngtcp2_conn* /*conn*/, int64_t /*id*/, uint64_t /*finalSize*/,
 
 int onStreamStopSending(ngtcp2_conn* /*conn*/, int64_t /*id*/, uint64_t /*code*/, void* /*userData*/,
                         void* streamUserData) {
-  if (StreamImpl* stream = streamOf(streamUserData)) stream->writeDead_ = true;
+  if (StreamImpl* stream = streamOf(streamUserData)) {
+    stream->writeDead_ = true;
+    stream->conn_->drop(stream);
+  }
   return 0;
 }
 
@@ -706,13 +709,13 @@ bool ConnectionImpl::hasImmediateWork() const {
   if (server_ && !announced_) return true;
   if (pendingStreamRequests_ > 0 && !goingAway_ && ngtcp2_conn_get_streams_bidi_left(conn_) > 0) return true;
   if (!newPeerStreams_.empty()) return true;
-  if (wantDatagram_ && (hasPendingDatagram_ || datagramRoom() > declinedDatagramRoom_)) return true;
-  // With pacing, ngtcp2's expiry says when the next paced packet is due.
-  bool canSend = !endpoint_->config_.settings.pacePackets && ngtcp2_conn_get_cwnd_left(conn_) > 0;
+  // Packets go out when something changed (needsWrite_): a packet came in,
+  // the user wrote, a timer fired. A pass that stopped at a full congestion
+  // window or at flow control therefore waits for the peer, not in a loop.
+  if (wantDatagram_ && !hasPendingDatagram_ && datagramRoom() > declinedDatagramRoom_) return true;
   for (const auto& entry : streams_) {
     const StreamImpl& stream = *entry.second;
     if (stream.announced_ && (stream.readable() || stream.writable())) return true;
-    if (canSend && stream.hasDataToSend()) return true;
     if (stream.finished()) return true;
   }
   return false;
@@ -744,7 +747,10 @@ void QuicConnection::makeStream() {
 bool QuicConnection::wantDatagramWrite(bool on) {
   ConnectionImpl* c = ConnectionImpl::of(this);
   bool previous = c->wantDatagram_;
-  if (on && !previous) c->declinedDatagramRoom_ = 0;
+  if (on && !previous) {
+    c->declinedDatagramRoom_ = 0;
+    c->needsWrite_ = true;
+  }
   c->wantDatagram_ = on && c->live();
   return previous;
 }
@@ -838,6 +844,7 @@ ssize_t QuicStream::write(const void* buf, size_t len) {
   if (n == 0) return 0;
   s->send_.append(static_cast<const uint8_t*>(buf), n);
   c->unsentTotal_ += n;
+  c->needsWrite_ = true;
   return static_cast<ssize_t>(n);
 }
 
