@@ -821,8 +821,6 @@ TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   relay.dropping = false;
   const uint64_t lost = server->packetsLost();
   EXPECT_GT(lost, 0u);
-  // The client's count is its own.
-  client->packetsLost();
 
   // A new connection starts from 0: below the previous total, nothing is
   // reported.
