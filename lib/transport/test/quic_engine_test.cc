@@ -885,6 +885,8 @@ TEST(EngineLifecycle, StopBeforeStartIsFinal) {
   QuicEngine engine(Mode::Client, "127.0.0.1:1", &events, tls.clientBuilder(tls.trustDir)->build());
   engine.stop();
   EXPECT_FALSE(engine.start());
+  EXPECT_FALSE(engine.connect());
+  EXPECT_EQ(engine.getEngineCtx()->socket, nullptr);
   uint32_t id = 5;
   velto::test::LogCapture log;
   EXPECT_FALSE(engine.send("x", STREAM_TYPE_UPSTREAM, id));

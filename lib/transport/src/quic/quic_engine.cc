@@ -96,6 +96,8 @@ bool QuicEngine::start() {
 void QuicEngine::stop() { terminate(); }
 
 bool QuicEngine::connect() {
+  // A stopped engine opens no socket that nothing would close again.
+  if (terminating) return false;
   std::string host;
   int port = 0;
   if (!parseServerAddress(address, host, port)) {
