@@ -342,3 +342,25 @@ TEST_F(QuicConnectionTest, PacketsThatCouldNotBeSentWaitForSendUnsentPackets) {
 
 }  // namespace
 }  // namespace velto::remote::quic::test
+
+namespace velto::remote::quic::test {
+namespace {
+
+TEST_F(QuicConnectionTest, AHandshakeWithoutAnswerEndsAtTheHandshakeTimeOut) {
+  QuicSettings settings;
+  settings.handshakeTimeoutSec = 1;
+  TestPeer client(QuicMode::kClient, clientCtx_.get(), 5004, settings);
+  pipe_.add(client);
+  pipe_.dropIf = [](uint64_t, const QuicOutSpec&) { return true; };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_NE(client.connect(server_.address()), nullptr);
+  ASSERT_TRUE(pipe_.runUntil([&] { return client.conns()[0]->closed; }, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(client.conns()[0]->closeFrames.empty());
+  EXPECT_TRUE(server_.conns().empty());
+  int diff = 0;
+  EXPECT_FALSE(client.endpoint().earliestAdvTick(&diff));  // nothing left to run
+}
+
+}  // namespace
+}  // namespace velto::remote::quic::test
