@@ -196,30 +196,33 @@ class NvVideoEncoder::FrameEvents {
   bool encodeEndRecorded = false;
 };
 
+// Frees page-locked host memory in the context that allocated it.
+struct PinnedHostDeleter {
+  CUcontext context;
+  void operator()(void* buffer) const {
+    cu().cuCtxPushCurrent_v2(context);
+    cu().cuMemFreeHost(buffer);
+    popContext();
+  }
+};
+
 // What the encode thread keeps from start to end: the diagnostic files, the
 // page-locked raw-frame buffer and the packet list reused by every frame.
 class NvVideoEncoder::EncodeThreadState {
  public:
-  EncodeThreadState(const NvEncoder& encoder, CUcontext context) : context(context) {
+  EncodeThreadState(const NvEncoder& encoder, CUcontext context) : pinnedBuffer(nullptr, PinnedHostDeleter{context}) {
     bitstreamFile = openDiagnosticFile("VX_VIDEO_ENCODER_SAVE_BITSTREAM", "bitstream.hevc", "Writing bitstream to: %s");
     const std::string rawName = "virtual_" + std::to_string(encoder.GetMaxEncodeWidth()) + "x" +
                                 std::to_string(encoder.GetMaxEncodeHeight()) +
                                 (encoder.GetPixelFormat() == NV_ENC_BUFFER_FORMAT_ABGR ? ".rgba" : ".yuv");
     rawFile = openDiagnosticFile("VX_VIDEO_ENCODER_SAVE_RAW_FRAMES", rawName, "Writing raw frames to: %s");
   }
-  ~EncodeThreadState() {
-    if (pinnedBuffer == nullptr) return;
-    cu().cuCtxPushCurrent_v2(context);
-    cu().cuMemFreeHost(pinnedBuffer);
-    popContext();
-  }
   EncodeThreadState(const EncodeThreadState&) = delete;
   EncodeThreadState& operator=(const EncodeThreadState&) = delete;
 
-  CUcontext context;
   File bitstreamFile;
   File rawFile;
-  void* pinnedBuffer = nullptr;
+  std::unique_ptr<void, PinnedHostDeleter> pinnedBuffer;
   std::vector<std::vector<uint8_t>> packets;
 };
 
@@ -687,19 +690,20 @@ void NvVideoEncoder::dumpRawFrame(const FrameData& frame, EncodeThreadState& sta
   const uint32_t rowBytes = NvEncoder::GetWidthInBytes(encoder->GetPixelFormat(), encoder->GetMaxEncodeWidth());
   const size_t frameBytes = static_cast<size_t>(rowBytes) * encoder->GetMaxEncodeHeight();
   if (state.pinnedBuffer == nullptr) {
-    const CUresult result = cu().cuMemAllocHost_v2(&state.pinnedBuffer, frameBytes);
+    void* buffer = nullptr;
+    const CUresult result = cu().cuMemAllocHost_v2(&buffer, frameBytes);
     if (result != CUDA_SUCCESS) {
-      state.pinnedBuffer = nullptr;
       _stub_log(kTagVideo, kLogError, "CUDA driver API error %s", cudaErrorName(result));
       return;
     }
+    state.pinnedBuffer.reset(buffer);
   }
   CUDA_MEMCPY2D copy{};
   copy.srcMemoryType = CU_MEMORYTYPE_DEVICE;
   copy.srcDevice = targets[frame.targetIndex].devicePtr;
   copy.srcPitch = rowBytes;
   copy.dstMemoryType = CU_MEMORYTYPE_HOST;
-  copy.dstHost = state.pinnedBuffer;
+  copy.dstHost = state.pinnedBuffer.get();
   copy.dstPitch = rowBytes;
   copy.WidthInBytes = rowBytes;
   copy.Height = encoder->GetMaxEncodeHeight();
@@ -708,7 +712,7 @@ void NvVideoEncoder::dumpRawFrame(const FrameData& frame, EncodeThreadState& sta
     _stub_log(kTagVideo, kLogError, "CUDA driver API error %s", cudaErrorName(result));
     return;
   }
-  std::fwrite(state.pinnedBuffer, 1, frameBytes, state.rawFile.get());
+  std::fwrite(state.pinnedBuffer.get(), 1, frameBytes, state.rawFile.get());
 }
 
 void NvVideoEncoder::signalPresentDone(const Metadata& metadata) {
