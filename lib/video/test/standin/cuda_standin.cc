@@ -20,13 +20,6 @@
 #include "timeline_memory.h"
 
 namespace velto::standin::internal {
-
-int deviceCount();
-void recordSignal(FileId semaphore, uint64_t value);
-void recordClosed(FileId file);
-void adjustBlockedWaits(int delta);
-std::chrono::milliseconds hangGuard();
-
 namespace {
 
 constexpr int kDriverVersion = 12020;
@@ -744,9 +737,11 @@ STANDIN_EXPORT CUresult cuWaitExternalSemaphoresAsync(const CUexternalSemaphore*
   if (CUresult rc = semaphoreBatch(semaphores, params, count, stream, queue, objects)) return rc;
   for (unsigned i = 0; i < count; ++i) {
     const uint64_t value = params[i].params.fence.value;
-    queue->enqueue([memory = objects[i]->memory, value](const std::atomic<bool>& stop) {
-      return waitTimeline(memory, value, stop);
-    });
+    // A value already reached cannot block: that wait completes at once.
+    const bool reached = timelineValue(objects[i]->memory.get()) >= value;
+    queue->enqueue(
+        [memory = objects[i]->memory, value](const std::atomic<bool>& stop) { return waitTimeline(memory, value, stop); },
+        false, reached);
   }
   return CUDA_SUCCESS;
 }
@@ -808,10 +803,14 @@ STANDIN_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
   if (stream) return result(kCudaErrorInvalidHandle);
   std::shared_ptr<EventObject> object = findEvent(event);
   if (!object || object->context != context) return result(kCudaErrorInvalidHandle);
-  std::lock_guard<std::mutex> lock(object->mutex);
-  const uint64_t generation = ++object->generation;
-  object->done = false;
-  object->ticket = current->stream->enqueue([object, generation](const std::atomic<bool>&) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(object->mutex);
+    generation = ++object->generation;
+    object->done = false;
+  }
+  // Unlocked: the record may run at once, on this thread.
+  const uint64_t ticket = current->stream->enqueue([object, generation](const std::atomic<bool>&) {
     std::lock_guard<std::mutex> eventLock(object->mutex);
     if (object->generation == generation) {
       object->done = true;
@@ -819,6 +818,8 @@ STANDIN_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
     }
     return CUDA_SUCCESS;
   });
+  std::lock_guard<std::mutex> lock(object->mutex);
+  if (object->generation == generation) object->ticket = ticket;
   return CUDA_SUCCESS;
 }
 

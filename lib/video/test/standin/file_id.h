@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <ostream>
+
 namespace velto::standin {
 
 struct FileId {
@@ -17,6 +19,10 @@ struct FileId {
 
 // The file that `fd` refers to; an invalid id when `fd` is not open.
 FileId fileIdOf(int fd);
+
+inline std::ostream& operator<<(std::ostream& out, const FileId& file) {
+  return out << "file " << file.dev << ":" << file.ino;
+}
 
 // True while `fd` is an open descriptor of `file`.
 inline bool refersTo(int fd, FileId file) { return file.valid() && fileIdOf(fd) == file; }

@@ -8,11 +8,6 @@
 namespace velto::standin {
 namespace internal {
 
-// CUDA object counts, from cuda_standin.cc.
-void countCudaObjects(LiveObjects& live);
-// Stream waits: hang guard and the blocked-wait count, from cuda_standin.cc.
-std::chrono::milliseconds hangGuard();
-
 namespace {
 
 struct FailureRule {
@@ -42,11 +37,18 @@ struct Records {
   LiveObjects encoderLive;  // only the encoder library's counters are used
   int blockedWaits = 0;
   std::condition_variable blockedChanged;
+  Clock::duration busy{};
 };
 
 Records& records() {
   static Records* instance = new Records;
   return *instance;
+}
+
+void addBusyTime(Clock::duration time) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.busy += time;
 }
 
 }  // namespace
@@ -62,14 +64,20 @@ Stream::~Stream() {
   worker_.join();
 }
 
-uint64_t Stream::enqueue(Op op) {
-  uint64_t ticket;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ticket = next_++;
-    queue_.emplace_back(ticket, std::move(op));
+uint64_t Stream::enqueue(Op op, bool work, bool runsAtOnce) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t ticket = next_++;
+  if (!runsAtOnce || running_ || !queue_.empty() || error_ != CUDA_SUCCESS || stopping_) {
+    queue_.push_back(Queued{ticket, std::move(op), work});
+    lock.unlock();
+    changed_.notify_all();
+    return ticket;
   }
-  changed_.notify_all();
+  // Nothing ahead of it: run it here and now, as an infinitely fast GPU
+  // would, so that its effect is visible when this call returns.
+  running_ = true;
+  lock.unlock();
+  execute(Queued{ticket, std::move(op), work}, lock);
   return ticket;
 }
 
@@ -103,19 +111,31 @@ CUresult Stream::error() {
 void Stream::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    changed_.wait(lock, [&] { return (!queue_.empty() && !running_) || stopping_; });
     if (stopping_) return;
-    auto [ticket, op] = std::move(queue_.front());
+    Queued next = std::move(queue_.front());
     queue_.pop_front();
-    const bool skip = error_ != CUDA_SUCCESS;
+    running_ = true;
     lock.unlock();
-    const CUresult result = skip ? CUDA_SUCCESS : op(stopping_);
-    op = nullptr;  // release what the operation held before reporting completion
-    lock.lock();
-    if (result != CUDA_SUCCESS && error_ == CUDA_SUCCESS) error_ = result;
-    completed_ = ticket;
-    changed_.notify_all();
+    execute(std::move(next), lock);
   }
+}
+
+void Stream::execute(Queued next, std::unique_lock<std::mutex>& lock) {
+  bool skip;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    skip = error_ != CUDA_SUCCESS;
+  }
+  const auto start = Clock::now();
+  const CUresult result = skip ? CUDA_SUCCESS : next.op(stopping_);
+  if (next.work && !skip) addBusyTime(Clock::now() - start);
+  next.op = nullptr;  // release what the operation held before reporting completion
+  lock.lock();
+  if (result != CUDA_SUCCESS && error_ == CUDA_SUCCESS) error_ = result;
+  completed_ = next.ticket;
+  running_ = false;
+  changed_.notify_all();
 }
 
 int injected(const char* function) {
@@ -173,7 +193,6 @@ void updateSessionRecord(uint64_t id, const std::function<void(EncoderSessionInf
   if (it != r.sessions.end()) update(it->second);
 }
 
-// Used by cuda_standin.cc.
 int deviceCount() {
   Records& r = records();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -225,6 +244,7 @@ void reset() {
   r.closed.clear();
   r.violations.clear();
   r.sessions.clear();
+  r.busy = {};
 }
 
 void setDeviceCount(int count) {
@@ -281,6 +301,12 @@ std::vector<FileId> closedDescriptors() {
   Records& r = records();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.closed;
+}
+
+std::chrono::nanoseconds deviceBusyTime() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(r.busy);
 }
 
 int blockedWaits() {

@@ -36,8 +36,13 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Queues `op`; returns its ticket (tickets grow from 1).
-  uint64_t enqueue(Op op);
+  // Queues `op`; returns its ticket (tickets grow from 1). `work` counts its
+  // run time into deviceBusyTime(); waits are not work. With `runsAtOnce`
+  // and nothing queued or running, the operation runs on the calling thread
+  // before enqueue returns; an operation that may block (an unsatisfied
+  // wait) must not ask for that. The caller must not hold a lock that the
+  // operation takes.
+  uint64_t enqueue(Op op, bool work = true, bool runsAtOnce = true);
   // Blocks until the operation `ticket` and everything before it have run.
   // Returns the sticky error (CUDA_SUCCESS while there is none).
   CUresult synchronize(uint64_t ticket);
@@ -46,14 +51,23 @@ class Stream {
   CUresult error();
 
  private:
+  struct Queued {
+    uint64_t ticket;
+    Op op;
+    bool work;
+  };
   void run();
+  // Runs one operation (running_ set by the caller, mutex_ not held) and
+  // reports its completion; returns with `lock` (on mutex_) held.
+  void execute(Queued next, std::unique_lock<std::mutex>& lock);
 
-  std::mutex mutex_;  // guards queue_, next_, completed_, error_, stopping_
+  std::mutex mutex_;  // guards queue_, next_, completed_, error_, running_, stopping_
   std::condition_variable changed_;
-  std::deque<std::pair<uint64_t, Op>> queue_;
+  std::deque<Queued> queue_;
   uint64_t next_ = 1;
   uint64_t completed_ = 0;
   CUresult error_ = CUDA_SUCCESS;
+  bool running_ = false;  // an operation is running (on the worker or a caller)
   std::atomic<bool> stopping_{false};
   std::thread worker_;
 };
@@ -89,5 +103,13 @@ void countLive(int LiveObjects::*counter, int delta);
 // updates of a record dropped by reset() are ignored.
 uint64_t openSessionRecord();
 void updateSessionRecord(uint64_t id, const std::function<void(EncoderSessionInfo&)>& update);
+
+// Within libcuda.so.1: the CUDA side's hooks into the records.
+int deviceCount();
+std::chrono::milliseconds hangGuard();
+void countCudaObjects(LiveObjects& live);
+void recordSignal(FileId semaphore, uint64_t value);
+void recordClosed(FileId file);
+void adjustBlockedWaits(int delta);
 
 }  // namespace velto::standin::internal

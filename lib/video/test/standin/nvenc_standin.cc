@@ -563,7 +563,7 @@ NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* picture) {
   std::shared_ptr<Stream> stream = velto::standin::internal::streamOf(session.context);
   if (!stream) return session.fail(NV_ENC_ERR_INVALID_DEVICE, "the session's CUDA context was destroyed");
   std::shared_ptr<BitstreamBuffer> buffer = bufferIt->second;
-  std::lock_guard<std::mutex> bufferLock(buffer->mutex);
+  std::unique_lock<std::mutex> bufferLock(buffer->mutex);
   if (buffer->state == BitstreamBuffer::State::kLocked) {
     return session.fail(NV_ENC_ERR_INVALID_CALL, "output bitstream is locked");
   }
@@ -609,7 +609,9 @@ NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* picture) {
   const CUcontext context = session.context;
   const CUdeviceptr pointer = input.pointer;
   const size_t pitch = input.pitch;
-  buffer->ticket = stream->enqueue([buffer, encoded, context, pointer, pitch](const std::atomic<bool>&) mutable {
+  // The encode may run at once on this thread and takes the buffer's lock.
+  bufferLock.unlock();
+  const uint64_t ticket = stream->enqueue([buffer, encoded, context, pointer, pitch](const std::atomic<bool>&) mutable {
     DeviceView view;
     const size_t rowBytes = size_t{4} * encoded.width;
     const bool readable =
@@ -621,6 +623,8 @@ NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* picture) {
     if (readable) velto::standin::writeAccessUnit(encoded, buffer->output);
     return CUDA_SUCCESS;
   });
+  bufferLock.lock();
+  buffer->ticket = ticket;
   return NV_ENC_SUCCESS;
 }
 

@@ -335,11 +335,13 @@ TEST_F(NvencStandinTest, EncodingReadsTheInputAfterTheRenderDoneWait) {
   EXPECT_EQ(nvenc.nvEncLockBitstream(encoder, &lock), NV_ENC_ERR_LOCK_BUSY);
 
   // The renderer finishes the frame only now: the encoder must see these pixels.
+  EXPECT_EQ(deviceBusyTime().count(), 0);  // waiting is not work
   renderer.fill(0, 2);
   renderer.advanceRenderDone(7);
   const std::vector<EncodedPicture> pictures = collect();
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(pictures[0].digest, renderer.digest(0));
+  EXPECT_GT(deviceBusyTime().count(), 0);
 }
 
 TEST_F(NvencStandinTest, ReconfigurationChangesSizeAndRate) {

@@ -160,6 +160,13 @@ bool EncodedPicture::operator==(const EncodedPicture& o) const {
          frameNumber == o.frameNumber && digest == o.digest;
 }
 
+std::ostream& operator<<(std::ostream& out, const EncodedPicture& p) {
+  return out << "{codec " << p.codec << (p.idr ? ", IDR" : ", non-IDR") << (p.parameterSets ? " with parameter sets" : "")
+             << ", " << p.width << "x" << p.height << ", bitrate " << p.averageBitRate << "/" << p.maxBitRate
+             << ", VBV " << p.vbvBufferSize << ", " << p.frameRateNum << "/" << p.frameRateDen << " fps, frame "
+             << p.frameNumber << ", digest " << std::hex << p.digest << std::dec << "}";
+}
+
 void writeAccessUnit(const EncodedPicture& picture, std::vector<uint8_t>& out) {
   if (picture.parameterSets) {
     std::vector<Nal> kinds = {Nal::kSps, Nal::kPps};

@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,11 @@ struct EncodedPicture {
   uint64_t digest = 0;
 
   bool operator==(const EncodedPicture& other) const;
+  bool operator!=(const EncodedPicture& other) const { return !(*this == other); }
 };
+
+// For test failure messages.
+std::ostream& operator<<(std::ostream& out, const EncodedPicture& picture);
 
 // Parses a concatenation of access units (one frame's bitstream, or a whole
 // dumped stream) into its pictures, in order. False, with a reason in

@@ -7,11 +7,33 @@
 // `deviceUuid(i)` and the name `deviceName(i)`; CUDA driver version 12.2,
 // context API version 3.2, NVENC API 11.1, maximum encode size 4096 x 4096.
 // Device memory lives in host memory behind device addresses that the CPU
-// cannot dereference. Each context runs its default stream on a worker thread
-// of its own: semaphore waits block that worker (not the caller) until the
-// renderer raises the counter, and every later operation of the stream waits
-// behind them, as on a GPU. A stream wait that is still blocked after the hang
-// guard (20 s by default) fails the context with CUDA_ERROR_LAUNCH_TIMEOUT.
+// cannot dereference. Each context has one default stream, run like an
+// infinitely fast GPU: an operation queued on an idle stream has taken effect
+// when the call that queued it returns; a semaphore wait for a value not yet
+// reached blocks the stream's own worker thread (never the caller) until the
+// renderer raises the counter, and every later operation of the stream runs
+// behind it, on that worker. A stream wait that is still blocked after the
+// hang guard (20 s by default) fails the context with
+// CUDA_ERROR_LAUNCH_TIMEOUT.
+//
+// What the stand-in holds its clients to, as a driver would (a breach is an
+// error result, or an entry in `violations()` where a real driver would fail
+// later or corrupt data):
+// - cuInit first; a current context for imports, allocations, copies,
+//   events and semaphore operations (cuCtxCreate_v2 makes the new context
+//   current; cuCtxDestroy_v2 pops it when it is on top); only the default
+//   stream (0) exists.
+// - A successful import takes over its descriptor and closes it when the
+//   object is destroyed (or its context is); a failed import leaves it alone.
+// - Device memory is read when the stream reaches the operation, not when it
+//   is queued; freed or destroyed memory is never read.
+// - NVENC structures must carry the API 11.1 struct versions; a resource is
+//   mapped at most once at a time and unregistered only when unmapped; a
+//   bitstream is readable between nvEncLockBitstream and
+//   nvEncUnlockBitstream only (the data is scribbled over and freed at the
+//   unlock); output encoded into a buffer must be locked before the next
+//   picture is encoded into it; unimplemented function-list entries return
+//   NV_ENC_ERR_UNIMPLEMENTED.
 //
 // Everything here is thread-safe. Call `reset()` at the start of each test.
 #pragma once
@@ -86,6 +108,10 @@ std::vector<uint64_t> signalledValues(FileId semaphore);
 // import and has closed since (when the imported object was destroyed), in
 // closing order. Descriptors of failed imports are never taken over.
 std::vector<FileId> closedDescriptors();
+
+// Time the streams spent on work (copies and encodes; not on waits) since the
+// last reset, to subtract the stand-in's own cost from a measurement.
+std::chrono::nanoseconds deviceBusyTime();
 
 // Stream waits currently blocked on a semaphore value not yet reached.
 int blockedWaits();
