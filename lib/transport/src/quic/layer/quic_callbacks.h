@@ -61,8 +61,10 @@ struct QuicCallbacks {
   // Repeated during processing while want-write is on and the stream can
   // take bytes.
   void (*onWrite)(QuicStream* stream, QuicStreamCtx* ctx);
-  // The stream is over (both directions finished or reset, or the
-  // connection ended). The stream object is freed right after the call.
+  // The stream is over: both directions finished or reset in the
+  // transport and this side either closed the stream, shut its reading
+  // down or read the end; or the connection ended. The stream object is
+  // freed right after the call.
   void (*onClose)(QuicStream* stream, QuicStreamCtx* ctx);
   // Room for one DATAGRAM frame while want-datagram-write is on: copy one
   // datagram of at most `size` bytes into `buffer` and return its length,

@@ -30,9 +30,12 @@ class QuicStream {
   // peer reset its direction, EBADF after this side shut reading down.
   ssize_t read(void* buf, size_t len);
 
-  // Copies as many of the `len` bytes as the stream can take now (the
-  // peer's flow-control credit) and returns the count, possibly 0. The
-  // layer keeps the bytes until the peer acknowledges them. Returns -1 with
+  // Copies as many of the `len` bytes as the stream can take now and
+  // returns the count, possibly 0: no more than the peer's flow-control
+  // credit, and no more than about two congestion windows (at least 256
+  // KiB) waiting unsent, so a large write waits with its caller rather
+  // than behind the network. The layer keeps the bytes until the peer
+  // acknowledges them. Returns -1 with
   // errno EPIPE after this side shut writing down or the peer asked it to
   // stop, ECONNRESET when the connection is closing.
   ssize_t write(const void* buf, size_t len);
