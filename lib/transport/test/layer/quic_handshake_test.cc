@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/layer/quic_log.h"
 #include "quic_test_peer.h"
 
 extern char** environ;
@@ -61,6 +62,34 @@ TEST_F(QuicHandshakeTest, CompletesWithAndWithoutServerVerification) {
     bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(verify ? &pki_ : nullptr);
     handshakeAndEcho(clientCtx.get());
   }
+}
+
+std::vector<std::string>* gLogLines = nullptr;
+
+int collectLine(void* /*ctx*/, const char* buf, size_t len) {
+  gLogLines->emplace_back(buf, len);
+  return 0;
+}
+
+TEST_F(QuicHandshakeTest, ForwardsTheProtocolTraceOnlyAtDebugLevel) {
+  std::vector<std::string> lines;
+  gLogLines = &lines;
+  quicLoggerInit(collectLine, nullptr);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki_);
+  ASSERT_EQ(quicSetLogLevel("warn"), 0);
+  handshakeAndEcho(clientCtx.get());
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  ASSERT_EQ(quicSetLogLevel("debug"), 0);
+  handshakeAndEcho(clientCtx.get());
+  quicLoggerInit(nullptr, nullptr);
+  quicSetLogLevel("error");
+  gLogLines = nullptr;
+  size_t packetLines = 0;
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(" [DEBUG] "), std::string::npos) << line;
+    if (line.find("pkt tx") != std::string::npos) ++packetLines;
+  }
+  EXPECT_GT(packetLines, 0u);
 }
 
 // A machine without AES instructions negotiates ChaCha20-Poly1305. The CPU
