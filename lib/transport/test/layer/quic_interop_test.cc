@@ -31,7 +31,8 @@ const char* findProgram(const char* name) {
 
 class Gtlsserver {
  public:
-  Gtlsserver(const char* binary, uint16_t port, const velto::test::CertificateFiles& files, const std::string& dir) {
+  Gtlsserver(const char* binary, uint16_t port, const velto::test::CertificateFiles& files, const std::string& dir,
+             bool retry) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -40,8 +41,9 @@ class Gtlsserver {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     std::string portText = std::to_string(port);
     std::string docroot = "--htdocs=" + dir;
-    const char* argv[] = {binary, "-q", docroot.c_str(), "127.0.0.1", portText.c_str(), files.keyPath.c_str(),
-                          files.certPath.c_str(), nullptr};
+    // -V: validate the client's address with a Retry first.
+    const char* argv[] = {binary, "-q", docroot.c_str(), retry ? "-V" : "-q", "127.0.0.1", portText.c_str(),
+                          files.keyPath.c_str(), files.certPath.c_str(), nullptr};
     if (posix_spawn(&pid_, binary, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
@@ -74,7 +76,9 @@ class Gtlsserver {
   std::thread drain_;
 };
 
-TEST(QuicInteropTest, HandshakeWithGtlsserver) {
+class QuicInteropRetryTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QuicInteropRetryTest, HandshakeWithGtlsserver) {
   const char* binary = findProgram("gtlsserver");
   if (binary == nullptr) GTEST_SKIP() << "gtlsserver (package ngtcp2-server) is not installed";
   char dirTemplate[] = "/tmp/quic_interop_XXXXXX";
@@ -84,7 +88,7 @@ TEST(QuicInteropTest, HandshakeWithGtlsserver) {
   velto::test::CertificateFiles files = pki.issueLeaf(std::string("localhost")).writeFiles(dir, "server");
 
   uint16_t port = freeUdpPort();
-  Gtlsserver server(binary, port, files, dir);
+  Gtlsserver server(binary, port, files, dir, GetParam());
   ASSERT_TRUE(server.running());
 
   bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
@@ -113,6 +117,11 @@ TEST(QuicInteropTest, HandshakeWithGtlsserver) {
   unlink(files.keyPath.c_str());
   rmdir(dir.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Gtlsserver, QuicInteropRetryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AfterRetry" : "Direct");
+                         });
 
 TEST(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
   const char* binary = findProgram("gtlsclient");

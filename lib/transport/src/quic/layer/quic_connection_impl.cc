@@ -301,6 +301,12 @@ bool ConnectionImpl::initClient(const sockaddr* local, const sockaddr* peer, con
     conn_ = nullptr;
     return false;
   }
+  // A server may answer with Retry; ngtcp2 checks its tag with this.
+  ngtcp2_crypto_aead retry;
+  retryAead(&retry);
+  ngtcp2_crypto_aead_ctx retryCtx;
+  if (!makeRetryAeadCtx(&retryCtx)) return false;
+  ngtcp2_conn_set_retry_aead(conn_, &retry, &retryCtx);
   return finishInit(scid, sslCtx, hostname);
 }
 

@@ -173,6 +173,12 @@ void freeHpCtx(ngtcp2_crypto_cipher_ctx* ctx) {
   ctx->native_handle = nullptr;
 }
 
+bool makeRetryAeadCtx(ngtcp2_crypto_aead_ctx* ctx) {
+  ngtcp2_crypto_aead aead;
+  retryAead(&aead);
+  return makeAeadCtx(ctx, aead, kRetryKeyV1, sizeof(kRetryKeyV1));
+}
+
 bool retryIntegrityTag(uint8_t tag[16], const ngtcp2_cid& odcid, const uint8_t* retry, size_t retryLen) {
   bssl::ScopedEVP_AEAD_CTX aeadCtx;
   if (EVP_AEAD_CTX_init(aeadCtx.get(), EVP_aead_aes_128_gcm(), kRetryKeyV1, sizeof(kRetryKeyV1),

@@ -55,6 +55,9 @@ bool makeHpCtx(ngtcp2_crypto_cipher_ctx* ctx, const ngtcp2_crypto_cipher& hp, co
 void freeAeadCtx(ngtcp2_crypto_aead_ctx* ctx);
 void freeHpCtx(ngtcp2_crypto_cipher_ctx* ctx);
 
+// A context for ngtcp2's check of Retry integrity tags (the fixed v1 key).
+bool makeRetryAeadCtx(ngtcp2_crypto_aead_ctx* ctx);
+
 // The 16-byte Retry integrity tag over `retry` (a Retry packet without its
 // tag) for the client's original destination connection ID.
 bool retryIntegrityTag(uint8_t tag[16], const ngtcp2_cid& odcid, const uint8_t* retry, size_t retryLen);
