@@ -178,6 +178,44 @@ TEST(QuicStreamCallsTest, ReadWriteShutdownAndCloseReportAsDocumented) {
   EXPECT_FALSE(client.conns()[0]->closed);
 }
 
+TEST(QuicStreamCallsTest, EndedStreamsMakeRoomForNewOnesBeyondThePeersLimit) {
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  QuicSettings settings;
+  settings.initMaxStreamsBidi = 2;
+  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433, settings);
+  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
+  Pipe pipe;
+  pipe.add(server);
+  pipe.add(client);
+  // Each stream carries one byte each way and ends.
+  client.onNewStream = [](QuicStream* s) {
+    s->write("c", 1);
+    s->shutdown(1);
+  };
+  server.onNewStream = [](QuicStream* s) {
+    s->write("s", 1);
+    s->shutdown(1);
+  };
+  QuicConnection* conn = client.connect(server.address());
+  ASSERT_NE(conn, nullptr);
+  constexpr size_t kStreams = 7;
+  for (size_t i = 0; i < kStreams; ++i) conn->makeStream();
+  auto allEnded = [&] {
+    if (server.conns().empty() || client.conns()[0]->byId.size() < kStreams) return false;
+    for (auto& entry : client.conns()[0]->byId) {
+      if (!entry.second.closed) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(pipe.runUntil(allEnded));
+  for (size_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(client.conns()[0]->byId[4 * i].received, "s") << i;
+    EXPECT_EQ(server.conns()[0]->byId[4 * i].received, "c") << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, QuicStreamTest,
     ::testing::Values(StreamCase{"clean", {}, 200000, 150000},

@@ -105,9 +105,17 @@ int onStreamOpen(ngtcp2_conn* conn, int64_t id, void* userData) {
   return 0;
 }
 
-int onStreamClose(ngtcp2_conn* /*conn*/, uint32_t /*flags*/, int64_t /*id*/, uint64_t /*code*/, void* /*userData*/,
+int onStreamClose(ngtcp2_conn* conn, uint32_t /*flags*/, int64_t id, uint64_t /*code*/, void* /*userData*/,
                   void* streamUserData) {
   if (StreamImpl* stream = streamOf(streamUserData)) stream->transportClosed_ = true;
+  // The peer may open one more in place of each of its streams that ends.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   return 0;
 }
 
