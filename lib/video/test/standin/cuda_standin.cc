@@ -190,7 +190,7 @@ bool resolveLocked(Registry& r, CUcontext context, CUdeviceptr address, size_t b
   }
   auto freed = r.freed.upper_bound(address);
   if (freed != r.freed.begin() && address - std::prev(freed)->first < std::prev(freed)->second) {
-    recordViolation("device memory used after cuMemFree_v2");
+    recordViolation("device memory used after it was freed");
   }
   return false;
 }

@@ -36,6 +36,8 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // Operations must not hold the stream itself (their captures are released
+  // on the worker, which cannot join itself).
   // Queues `op`; returns its ticket (tickets grow from 1). `work` counts its
   // run time into deviceBusyTime(); waits are not work. With `runsAtOnce`
   // and nothing queued or running, the operation runs on the calling thread

@@ -103,7 +103,7 @@ struct BitstreamBuffer {
   std::mutex mutex;  // guards the fields below; taken after Session::mutex, never before
   State state = State::kIdle;
   uint64_t ticket = 0;
-  std::shared_ptr<Stream> stream;
+  std::weak_ptr<Stream> stream;  // weak: the queued encode holds the buffer
   NVENCSTATUS status = NV_ENC_SUCCESS;
   std::vector<uint8_t> output;
   NV_ENC_PIC_TYPE pictureType = NV_ENC_PIC_TYPE_P;
@@ -649,7 +649,7 @@ NVENCSTATUS NVENCAPI lockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* params)
     std::lock_guard<std::mutex> lock(buffer->mutex);
     state = buffer->state;
     ticket = buffer->ticket;
-    stream = buffer->stream;
+    stream = buffer->stream.lock();
   }
   if (state != BitstreamBuffer::State::kPending) {
     // Lock order: the session's mutex before a buffer's.
@@ -658,6 +658,7 @@ NVENCSTATUS NVENCAPI lockBitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* params)
                                                      ? "nothing was encoded into this bitstream buffer"
                                                      : "bitstream buffer is already locked");
   }
+  if (!stream) return NV_ENC_ERR_INVALID_DEVICE;  // the session's context was destroyed
   if (params->doNotWait && !stream->completed(ticket)) return NV_ENC_ERR_LOCK_BUSY;
   const CUresult streamResult = stream->synchronize(ticket);
   std::lock_guard<std::mutex> lock(buffer->mutex);

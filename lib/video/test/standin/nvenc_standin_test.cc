@@ -418,6 +418,30 @@ TEST_F(NvencStandinTest, BuffersAndMappingsKeepTheirLifetimes) {
   EXPECT_EQ(nvenc.nvEncEncodePicture(encoder, nullptr), NV_ENC_ERR_INVALID_ENCODERDEVICE);
 }
 
+TEST_F(NvencStandinTest, DestroyingTheContextEndsAPendingEncode) {
+  RendererFixture renderer(kWidth, kHeight, 1);
+  ASSERT_EQ(initialize(NV_ENC_CODEC_H264_GUID), NV_ENC_SUCCESS);
+  importRenderer(renderer);
+  waitRenderDone(9);  // never reached
+  ASSERT_EQ(submit(0, 0), NV_ENC_SUCCESS);
+  ASSERT_TRUE(waitForBlockedWaits(1, kGuard));
+
+  // The driver releases the context's imports with it, and their descriptors.
+  ASSERT_EQ(drivers.cu<tcuCtxDestroy_v2>("cuCtxDestroy_v2")(context), CUDA_SUCCESS);
+  EXPECT_EQ(blockedWaits(), 0);
+  EXPECT_EQ(closedDescriptors(), (std::vector<FileId>{renderer.imageFile(0), renderer.renderDoneFile()}));
+  memories.clear();
+  pointers.clear();
+  renderDone = nullptr;
+  NV_ENC_LOCK_BITSTREAM lock{};
+  lock.version = NV_ENC_LOCK_BITSTREAM_VER;
+  lock.outputBitstream = bitstream;
+  EXPECT_EQ(nvenc.nvEncLockBitstream(encoder, &lock), NV_ENC_ERR_INVALID_DEVICE);
+  EXPECT_EQ(nvenc.nvEncUnmapInputResource(encoder, mapped), NV_ENC_SUCCESS);
+  destroy();
+  ASSERT_EQ(drivers.cu<tcuCtxCreate_v2>("cuCtxCreate_v2")(&context, 0, 0), CUDA_SUCCESS);  // for TearDown
+}
+
 TEST_F(NvencStandinTest, StructVersionsAndLimitsAreChecked) {
   ASSERT_EQ(open(), NV_ENC_SUCCESS);
   NV_ENC_PRESET_CONFIG preset{};
