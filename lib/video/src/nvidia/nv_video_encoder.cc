@@ -54,20 +54,16 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens `name` in the temporary directory when `variable` is set; the info
-// line names the path even when the open failed.
-File openDiagnosticFile(const char* variable, const std::string& name, const char* infoFormat) {
-  if (std::getenv(variable) == nullptr) return nullptr;
+// Where the diagnostic file `name` goes: the temporary directory, or empty
+// after the error line when it cannot be determined.
+std::string diagnosticPath(const char* name) {
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error) {
     _stub_log(kTagVideo, kLogError, "Error while reading temporary directory location: (%d) %s", error.value(), error.message().c_str());
-    return nullptr;
+    return {};
   }
-  const std::string path = (directory / name).string();
-  File file(std::fopen(path.c_str(), "wb"));
-  _stub_log(kTagVideo, kLogInfo, infoFormat, path.c_str());
-  return file;
+  return (directory / name).string();
 }
 
 // Sets `semaphore` only when the import succeeded.
@@ -210,12 +206,26 @@ struct PinnedHostDeleter {
 // page-locked raw-frame buffer and the packet list reused by every frame.
 class NvVideoEncoder::EncodeThreadState {
  public:
+  // The files are opened when their variable is set; a file that could not
+  // be opened is skipped at every frame.
   EncodeThreadState(const NvEncoder& encoder, CUcontext context) : pinnedBuffer(nullptr, PinnedHostDeleter{context}) {
-    bitstreamFile = openDiagnosticFile("VX_VIDEO_ENCODER_SAVE_BITSTREAM", "bitstream.hevc", "Writing bitstream to: %s");
-    const std::string rawName = "virtual_" + std::to_string(encoder.GetMaxEncodeWidth()) + "x" +
-                                std::to_string(encoder.GetMaxEncodeHeight()) +
-                                (encoder.GetPixelFormat() == NV_ENC_BUFFER_FORMAT_ABGR ? ".rgba" : ".yuv");
-    rawFile = openDiagnosticFile("VX_VIDEO_ENCODER_SAVE_RAW_FRAMES", rawName, "Writing raw frames to: %s");
+    if (std::getenv("VX_VIDEO_ENCODER_SAVE_BITSTREAM") != nullptr) {
+      const std::string path = diagnosticPath("bitstream.hevc");
+      if (!path.empty()) {
+        bitstreamFile.reset(std::fopen(path.c_str(), "wb"));
+        _stub_log(kTagVideo, kLogInfo, "Writing bitstream to: %s", path.c_str());
+      }
+    }
+    if (std::getenv("VX_VIDEO_ENCODER_SAVE_RAW_FRAMES") != nullptr) {
+      const std::string name = "virtual_" + std::to_string(encoder.GetMaxEncodeWidth()) + "x" +
+                               std::to_string(encoder.GetMaxEncodeHeight()) +
+                               (encoder.GetPixelFormat() == NV_ENC_BUFFER_FORMAT_ABGR ? ".rgba" : ".yuv");
+      const std::string path = diagnosticPath(name.c_str());
+      if (!path.empty()) {
+        rawFile.reset(std::fopen(path.c_str(), "wb"));
+        _stub_log(kTagVideo, kLogInfo, "Writing raw frames to: %s", path.c_str());
+      }
+    }
   }
   EncodeThreadState(const EncodeThreadState&) = delete;
   EncodeThreadState& operator=(const EncodeThreadState&) = delete;
