@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,8 +85,18 @@ class RecordingDelegate : public QuicEngineIfc::Delegate {
 
   void onConnected() override { record([](Events& e) { ++e.connected; }); }
   void onMessage(uint32_t streamId, void* data, size_t length) override {
-    record([&](Events& e) { e.received[streamId].append(static_cast<const char*>(data), length); });
+    std::function<void(const std::string&)> hook;
+    record([&](Events& e) {
+      e.received[streamId].append(static_cast<const char*>(data), length);
+      hook = messageHook;
+    });
+    if (hook) hook(std::string(static_cast<const char*>(data), length));
     messageGate.pass();
+  }
+  // Runs inside onMessage, on the engine's thread with its lock held.
+  void setMessageHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex);
+    messageHook = std::move(hook);
   }
   void onMessageSent(uint32_t msgId) override {
     record([&](Events& e) { e.sent.push_back(msgId); });
@@ -128,6 +139,7 @@ class RecordingDelegate : public QuicEngineIfc::Delegate {
   std::mutex mutex;
   std::condition_variable cv;
   Events events;
+  std::function<void(const std::string&)> messageHook;
 };
 
 inline bool contains(const std::vector<uint32_t>& ids, uint32_t id) {

@@ -195,6 +195,22 @@ TEST_F(EngineLoopback, CarriesMessagesAndDatagramsBothWays) {
   EXPECT_TRUE(contains(serverSent, dgDown));
 }
 
+TEST_F(EngineLoopback, SendsFromInsideACallbackThatHoldsTheEngineLock) {
+  connectPair();
+  // Both calls return before the engine thread writes what they queued.
+  std::atomic<int> accepted{0};
+  serverEvents.setMessageHook([&](const std::string& bytes) {
+    uint32_t id = 0;
+    accepted += server->send("echo:" + bytes, STREAM_TYPE_DOWNSTREAM, id);
+    accepted += server->sendDatagram("dg:" + bytes, id);
+  });
+  sendOk(*client, "hi", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[4] == "echo:hi" && e.datagrams.size() == 1; }));
+  EXPECT_EQ(clientEvents.snapshot().datagrams[0], "dg:hi");
+  serverEvents.setMessageHook(nullptr);
+  EXPECT_EQ(accepted, 2);
+}
+
 TEST_F(EngineLoopback, DatagramLimitIsTwelveHundredBytes) {
   connectPair();
   velto::test::LogCapture log;
