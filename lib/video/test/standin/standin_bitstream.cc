@@ -254,13 +254,18 @@ bool parseBitstream(const void* data, size_t size, std::vector<EncodedPicture>& 
 }
 
 uint64_t regionDigest(const uint8_t* base, size_t pitch, size_t rowBytes, size_t rows) {
+  constexpr uint64_t kPrime = 0x100000001b3ull;
   uint64_t hash = 0xcbf29ce484222325ull;
   for (size_t y = 0; y < rows; ++y) {
     const uint8_t* row = base + y * pitch;
-    for (size_t x = 0; x < rowBytes; ++x) {
-      hash ^= row[x];
-      hash *= 0x100000001b3ull;
+    size_t x = 0;
+    for (; x + 8 <= rowBytes; x += 8) {
+      uint64_t word;
+      std::memcpy(&word, row + x, 8);
+      hash = (hash ^ word) * kPrime;
+      hash ^= hash >> 29;
     }
+    for (; x < rowBytes; ++x) hash = (hash ^ row[x]) * kPrime;
   }
   return hash;
 }

@@ -82,7 +82,9 @@ bool parseBitstream(const void* data, size_t size, std::vector<EncodedPicture>& 
 // Appends the access unit of `picture` to `out`.
 void writeAccessUnit(const EncodedPicture& picture, std::vector<uint8_t>& out);
 
-// FNV-1a (64 bit) over `rows` rows of `rowBytes` bytes, `pitch` bytes apart.
+// A 64-bit hash of `rows` rows of `rowBytes` bytes, `pitch` bytes apart (FNV-1a
+// style, eight bytes a step). Equal regions give equal digests; a changed
+// byte, row order or region size changes it (short of a hash collision).
 uint64_t regionDigest(const uint8_t* base, size_t pitch, size_t rowBytes, size_t rows);
 
 }  // namespace velto::standin

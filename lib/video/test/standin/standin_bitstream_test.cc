@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,15 +111,23 @@ TEST(StandinBitstreamTest, RejectsMalformedStreams) {
 }
 
 TEST(StandinBitstreamTest, DigestCoversExactlyTheRegion) {
+  // 5 pixels of 8-pixel rows: two 8-byte steps and a 4-byte tail per row.
   std::vector<uint8_t> image(4 * 8 * 4);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
-  const uint64_t region = regionDigest(image.data(), 32, 16, 2);
+  const uint64_t region = regionDigest(image.data(), 32, 20, 2);
   std::vector<uint8_t> changed = image;
   changed[32 * 2] ^= 1;  // third row: outside the region
-  changed[20] ^= 1;      // first row, beyond 16 bytes: outside too
-  EXPECT_EQ(regionDigest(changed.data(), 32, 16, 2), region);
-  changed[32 + 15] ^= 1;  // second row, last byte inside
-  EXPECT_NE(regionDigest(changed.data(), 32, 16, 2), region);
+  changed[20] ^= 1;      // first row, just past the region
+  EXPECT_EQ(regionDigest(changed.data(), 32, 20, 2), region);
+  for (size_t inside : {size_t{0}, size_t{19}, size_t{32 + 16}}) {
+    std::vector<uint8_t> other = image;
+    other[inside] ^= 0x80;
+    EXPECT_NE(regionDigest(other.data(), 32, 20, 2), region) << inside;
+  }
+  // The same bytes with the rows swapped.
+  std::vector<uint8_t> swapped = image;
+  std::swap_ranges(swapped.begin(), swapped.begin() + 20, swapped.begin() + 32);
+  EXPECT_NE(regionDigest(swapped.data(), 32, 20, 2), region);
 }
 
 }  // namespace
