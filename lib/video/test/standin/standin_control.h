@@ -105,8 +105,9 @@ void setHangGuard(std::chrono::milliseconds guard);
 std::vector<uint64_t> signalledValues(FileId semaphore);
 
 // Files of the descriptors that the stand-in took over with a successful
-// import and has closed since (when the imported object was destroyed), in
-// closing order. Descriptors of failed imports are never taken over.
+// import and has closed since (when the imported object or its context was
+// destroyed), in closing order. Descriptors of failed imports are never
+// taken over.
 std::vector<FileId> closedDescriptors();
 
 // Time the streams spent on work (copies and encodes; not on waits) since the
