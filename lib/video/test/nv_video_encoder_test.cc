@@ -23,6 +23,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "null_metrics.h"
+#include "nvidia/nvenc_exception.h"
 #include "renderer_fixture.h"
 #include "scoped_tmp_dir.h"
 #include "standin_bitstream.h"
@@ -606,6 +607,25 @@ INSTANTIATE_TEST_SUITE_P(
                                         Fd::kDriverClosed,
                                         Fd::kCallers}),
     [](const ::testing::TestParamInfo<ImportFailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NvVideoEncoderTest, FailedRegistrationReachesTheCallerAndKeepsTheImports) {
+  ASSERT_TRUE(initialize(makeSettings()));
+  renderer = std::make_unique<standin::RendererFixture>(64, 32, 2);
+  int renderDone = renderer->exportRenderDone();
+  int presentDone = renderer->exportPresentDone();
+  standin::failCall("nvEncRegisterResource", NV_ENC_ERR_RESOURCE_REGISTER_FAILED);
+  try {
+    encoder->importVulkanTargets(renderer->exportTargets(), renderDone, presentDone);
+    FAIL() << "registration failure not reported";
+  } catch (const NVENCException& e) {
+    EXPECT_EQ(e.getErrorCode(), NV_ENC_ERR_RESOURCE_REGISTER_FAILED);
+  }
+  EXPECT_EQ(renderDone, -1);
+  EXPECT_EQ(presentDone, -1);
+  EXPECT_EQ(standin::liveObjects().externalMemories, 2);
+  EXPECT_EQ(standin::liveObjects().semaphores, 2);
+  EXPECT_EQ(standin::liveObjects().registeredResources, 0);
+}
 
 TEST_F(NvVideoEncoderTest, ImportedDescriptorsAreClosedByTheDriverOnlyAtRelease) {
   start(makeSettings(), 2);
