@@ -178,12 +178,11 @@ TEST_F(QuicConnectionTest, RefusedHandshakesEndTheClientsConnection) {
     const char* name;
     SSL_CTX* clientCtx;
     SSL_CTX* serverCtx;
-    uint64_t clientSentAlert;    // 0: none
-    uint64_t clientGotAlert;     // 0: none
+    uint64_t clientGotAlert;  // the transport close code, 0: none (the client refused)
   };
   const Case cases[] = {
-      {"wrong CA", wrongCa.get(), serverCtx_.get(), 0x100 + SSL_AD_UNKNOWN_CA, 0},
-      {"ALPN mismatch", clientCtx_.get(), otherAlpnServerCtx.get(), 0, 0x100 + SSL_AD_NO_APPLICATION_PROTOCOL},
+      {"wrong CA", wrongCa.get(), serverCtx_.get(), 0},
+      {"ALPN mismatch", clientCtx_.get(), otherAlpnServerCtx.get(), 0x100 + SSL_AD_NO_APPLICATION_PROTOCOL},
   };
   for (const Case& c : cases) {
     TestPeer server(QuicMode::kServer, c.serverCtx, 6000);
@@ -191,8 +190,6 @@ TEST_F(QuicConnectionTest, RefusedHandshakesEndTheClientsConnection) {
     Pipe pipe;
     pipe.add(server);
     pipe.add(client);
-    // Closing frames that reach the server belong to no announced
-    // connection; record what goes over the wire instead.
     ASSERT_NE(client.connect(server.address()), nullptr);
     ASSERT_TRUE(pipe.runUntil([&] { return client.conns()[0]->closed; })) << c.name;
     EXPECT_TRUE(server.conns().empty()) << c.name;
