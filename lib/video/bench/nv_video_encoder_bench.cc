@@ -5,8 +5,11 @@
 // makes the same driver calls for one frame directly, without the library.
 // The difference is the library's own cost per frame: its queue and thread
 // hand-over, the kit, building the Video, the metrics and the delegate call.
+// Both report `device_ns`, the stand-in's emulated GPU work per frame (copies
+// and encodes), which neither side can avoid.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,6 +42,12 @@ std::unique_ptr<standin::RendererFixture> makeRenderer(const benchmark::State& s
   return renderer;
 }
 
+// Adds the stand-in's device time per frame since `start` to the results.
+void reportDeviceTime(benchmark::State& state, std::chrono::nanoseconds start) {
+  const std::chrono::nanoseconds busy = standin::deviceBusyTime() - start;
+  state.counters["device_ns"] = benchmark::Counter(static_cast<double>(busy.count()), benchmark::Counter::kAvgIterations);
+}
+
 void BM_EncodeToDelegate(benchmark::State& state) {
   const std::unique_ptr<standin::RendererFixture> renderer = makeRenderer(state);
   auto metrics = std::make_shared<NullHostMetrics>();
@@ -59,6 +68,7 @@ void BM_EncodeToDelegate(benchmark::State& state) {
     return;
   }
 
+  const std::chrono::nanoseconds deviceStart = standin::deviceBusyTime();
   uint64_t id = 0;
   for (auto _ : state) {
     ++id;
@@ -70,6 +80,7 @@ void BM_EncodeToDelegate(benchmark::State& state) {
     state.ResumeTiming();
     encoder.encode(id % 2, std::move(metadata), nullptr);
   }
+  reportDeviceTime(state, deviceStart);
   benchmark::DoNotOptimize(delegate->bytes);
   state.SetItemsProcessed(state.iterations());
 }
@@ -231,6 +242,7 @@ void BM_StandinCallsPerFrame(benchmark::State& state) {
     state.SkipWithError("stand-in set-up failed");
     return;
   }
+  const std::chrono::nanoseconds deviceStart = standin::deviceBusyTime();
   uint64_t id = 0;
   for (auto _ : state) {
     ++id;
@@ -242,6 +254,7 @@ void BM_StandinCallsPerFrame(benchmark::State& state) {
       return;
     }
   }
+  reportDeviceTime(state, deviceStart);
   state.SetItemsProcessed(state.iterations());
 }
 
