@@ -43,6 +43,8 @@ EndpointImpl::~EndpointImpl() {
 
 int EndpointImpl::packetIn(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
                            void* peerCtx, int ecn) {
+  // ngtcp2 asserts on an empty datagram.
+  if (data == nullptr || len == 0) return -1;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kShortHeaderCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

@@ -1,0 +1,165 @@
+// Hostile input: truncated, bit-flipped, random and replayed datagrams fed
+// to a server endpoint and to both ends of an established connection. The
+// sanitizer builds turn any out-of-bounds access or leak into a failure;
+// the checks here cover what must survive and what must stay bounded.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quic/layer/quic_endpoint_impl.h"
+#include "quic_test_peer.h"
+
+namespace velto::remote::quic::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+size_t connectionCount(TestPeer& peer) { return static_cast<EndpointImpl&>(peer.endpoint()).connectionCount(); }
+
+// Records every datagram `peer` hands to the pipe, then passes it on.
+void capture(TestPeer& peer, std::vector<Bytes>* out) {
+  auto send = peer.packetsOut;
+  peer.packetsOut = [send, out](const QuicOutSpec* specs, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
+      out->emplace_back(base, base + specs[i].iov[0].iov_len);
+    }
+    return send(specs, count);
+  };
+}
+
+// Damaged datagrams made from real ones, and some made up.
+class Mutator {
+ public:
+  Mutator(uint32_t seed, const std::vector<Bytes>* real) : random_(seed), real_(real) {}
+
+  Bytes next() {
+    const Bytes& base = (*real_)[pick(real_->size())];
+    Bytes d = base;
+    switch (pick(7)) {
+      case 0:  // truncated
+        d.resize(pick(base.size() + 1));
+        break;
+      case 1:  // a few bits flipped
+        for (size_t i = 0, n = 1 + pick(8); i < n && !d.empty(); ++i) d[pick(d.size())] ^= uint8_t(1u << pick(8));
+        break;
+      case 2:  // replayed as it was
+        break;
+      case 3:  // random bytes
+        d.resize(pick(1500));
+        for (auto& b : d) b = uint8_t(random_());
+        break;
+      case 4:  // a long header with lengths and version fields made up
+        d.resize(std::max<size_t>(d.size(), 1200));
+        if (d.size() > 6) {
+          d[0] = uint8_t(0xc0 | (random_() & 0x3f));
+          if (pick(2) == 0) d[1] = uint8_t(random_());
+          d[5] = uint8_t(random_());
+        }
+        break;
+      case 5:  // the real header, a random body
+        for (size_t i = std::min<size_t>(d.size(), 30); i < d.size(); ++i) d[i] = uint8_t(random_());
+        break;
+      default:  // two real datagrams glued together
+        const Bytes& other = (*real_)[pick(real_->size())];
+        d.insert(d.end(), other.begin(), other.end());
+        d.resize(std::min<size_t>(d.size(), 1500));
+        break;
+    }
+    return d;
+  }
+
+  size_t pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+ private:
+  std::mt19937 random_;
+  const std::vector<Bytes>* real_;
+};
+
+class QuicRobustnessTest : public ::testing::Test {
+ protected:
+  // Establishes client_ with server_ and records every datagram of the
+  // handshake and of a first stream.
+  void establish() {
+    pipe_.add(server_);
+    pipe_.add(client_);
+    capture(server_, &real_);
+    capture(client_, &real_);
+    client_.onNewStream = [](QuicStream* s) {
+      s->write("first", 5);
+      s->shutdown(1);
+    };
+    conn_ = client_.connect(server_.address());
+    ASSERT_NE(conn_, nullptr);
+    conn_->makeStream();
+    ASSERT_TRUE(pipe_.runUntil([&] { return !server_.conns().empty() && server_.conns()[0]->byId[0].eof; }));
+  }
+
+  // The established connection still carries a stream's bytes both ways.
+  void expectStillCarriesData(uint64_t streamId) {
+    client_.onNewStream = [](QuicStream* s) {
+      s->write("after the noise", 15);
+      s->shutdown(1);
+    };
+    server_.onNewStream = [](QuicStream* s) {
+      s->write("answer", 6);
+      s->shutdown(1);
+    };
+    conn_->makeStream();
+    ASSERT_TRUE(pipe_.runUntil([&] {
+      return server_.conns()[0]->byId[streamId].eof && client_.conns()[0]->byId[streamId].eof;
+    }));
+    EXPECT_EQ(server_.conns()[0]->byId[streamId].received, "after the noise");
+    EXPECT_EQ(client_.conns()[0]->byId[streamId].received, "answer");
+    EXPECT_FALSE(server_.conns()[0]->closed);
+    EXPECT_FALSE(client_.conns()[0]->closed);
+  }
+
+  void feed(TestPeer& to, const Bytes& d, const sockaddr_in& from) {
+    to.endpoint().packetIn(d.data(), d.size(), to.address(), reinterpret_cast<const sockaddr*>(&from), &to, 0);
+  }
+
+  velto::test::TestPki pki_;
+  bssl::UniquePtr<SSL_CTX> serverCtx_ = makeServerSslCtx(pki_);
+  bssl::UniquePtr<SSL_CTX> clientCtx_ = makeClientSslCtx(&pki_);
+  TestPeer server_{QuicMode::kServer, serverCtx_.get(), 4433};
+  TestPeer client_{QuicMode::kClient, clientCtx_.get(), 5000};
+  Pipe pipe_;
+  QuicConnection* conn_ = nullptr;
+  std::vector<Bytes> real_;
+};
+
+TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServerBounded) {
+  establish();
+  std::vector<Bytes> corpus = real_;
+  Mutator mutator(20261226, &corpus);
+  const sockaddr_in clientAddress = *reinterpret_cast<const sockaddr_in*>(client_.address());
+  const sockaddr_in serverAddress = *reinterpret_cast<const sockaddr_in*>(server_.address());
+  // An empty datagram is malformed, not a crash.
+  EXPECT_EQ(server_.endpoint().packetIn(nullptr, 0, server_.address(),
+                                        reinterpret_cast<const sockaddr*>(&clientAddress), &server_, 0),
+            -1);
+  for (int i = 0; i < 3000; ++i) {
+    Bytes d = mutator.next();
+    // Mostly from the real peer's address, sometimes from a stranger's.
+    sockaddr_in stranger = loopback(uint16_t(20000 + mutator.pick(1000)));
+    bool strange = mutator.pick(4) == 0;
+    if (mutator.pick(2) == 0) {
+      feed(server_, d, strange ? stranger : clientAddress);
+    } else {
+      feed(client_, d, strange ? stranger : serverAddress);
+    }
+    if (i % 16 == 0) {
+      server_.endpoint().processConns();
+      client_.endpoint().processConns();
+    }
+    ASSERT_LE(connectionCount(server_), EndpointImpl::kMaxServerConnections) << i;
+    ASSERT_EQ(connectionCount(client_), 1u) << i;
+  }
+  expectStillCarriesData(4);
+}
+
+}  // namespace
+}  // namespace velto::remote::quic::test
