@@ -161,5 +161,42 @@ TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServer
   expectStillCarriesData(4);
 }
 
+TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection) {
+  establish();
+  // Valid first Initials of many other clients that never answer; and the
+  // same ones again, and damaged, with no processing in between.
+  TestPeer flood(QuicMode::kClient, clientCtx_.get(), 6000);
+  std::vector<Bytes> initials;
+  flood.packetsOut = [&](const QuicOutSpec* specs, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
+      initials.emplace_back(base, base + specs[i].iov[0].iov_len);
+    }
+    return static_cast<int>(count);
+  };
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_NE(flood.connect(server_.address()), nullptr);
+    flood.endpoint().processConns();
+  }
+  ASSERT_GE(initials.size(), 100u);
+  // Initials that fail to decrypt open nothing that outlives the call.
+  for (size_t i = 0; i < initials.size(); ++i) {
+    Bytes d = initials[i];
+    for (size_t j = 100; j < d.size(); ++j) d[j] ^= 0x5a;
+    feed(server_, d, loopback(uint16_t(30000 + i)));
+    ASSERT_EQ(connectionCount(server_), 1u) << i;
+  }
+  Mutator mutator(7, &initials);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < initials.size(); ++i) {
+      feed(server_, round == 0 ? initials[i] : mutator.next(), loopback(uint16_t(30000 + i)));
+      ASSERT_LE(connectionCount(server_), EndpointImpl::kMaxServerConnections) << i;
+    }
+    server_.endpoint().processConns();
+    ASSERT_LE(connectionCount(server_), EndpointImpl::kMaxServerConnections);
+  }
+  expectStillCarriesData(4);
+}
+
 }  // namespace
 }  // namespace velto::remote::quic::test

@@ -64,6 +64,9 @@ int EndpointImpl::packetIn(const unsigned char* data, size_t len, const sockaddr
 
 int EndpointImpl::acceptInitial(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
                                 void* peerCtx) {
+  // Every Initial with a new destination ID would open a connection: a
+  // flood of them must not take more than a fixed share of memory.
+  if (conns_.size() >= kMaxServerConnections) return 1;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return 1;
   auto conn = std::make_unique<ConnectionImpl>(this, true, peerCtx);
@@ -71,6 +74,11 @@ int EndpointImpl::acceptInitial(const unsigned char* data, size_t len, const soc
   ConnectionImpl* raw = conn.get();
   conns_.push_back(std::move(conn));
   raw->read(data, len, peer, 0);
+  if (raw->state_ == ConnectionImpl::State::kDead) {
+    // The Initial did not decrypt: free at once what nobody was told of.
+    conns_.pop_back();
+    return 1;
+  }
   return 0;
 }
 
