@@ -141,7 +141,7 @@ TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServer
   EXPECT_EQ(server_.endpoint().packetIn(nullptr, 0, server_.address(),
                                         reinterpret_cast<const sockaddr*>(&clientAddress), &server_, 0),
             -1);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     Bytes d = mutator.next();
     // Mostly from the real peer's address, sometimes from a stranger's.
     sockaddr_in stranger = loopback(uint16_t(20000 + mutator.pick(1000)));
