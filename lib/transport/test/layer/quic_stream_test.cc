@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "quic/layer/quic_endpoint_impl.h"
 #include "quic_test_peer.h"
 
 namespace velto::remote::quic::test {
@@ -214,6 +215,49 @@ TEST(QuicStreamCallsTest, EndedStreamsMakeRoomForNewOnesBeyondThePeersLimit) {
     EXPECT_EQ(client.conns()[0]->byId[4 * i].received, "s") << i;
     EXPECT_EQ(server.conns()[0]->byId[4 * i].received, "c") << i;
   }
+}
+
+TEST(QuicStreamCallsTest, BytesLeftUnreadOnAResetStreamGiveTheirCreditBack) {
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  // The first stream fills the whole connection window.
+  constexpr size_t kWindow = 64 * 1024;
+  QuicSettings settings;
+  settings.initMaxData = kWindow;
+  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433, settings);
+  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
+  Pipe pipe;
+  pipe.add(server);
+  pipe.add(client);
+  Writer writer;
+  writer.attach(client);
+  client.onNewStream = [&](QuicStream* s) { writer.start(s, pattern(s->id() == 0 ? kWindow : 1000, 1), s->id() != 0); };
+  QuicStream* unread = nullptr;
+  server.onNewStream = [&](QuicStream* s) {
+    if (s->id() == 0) unread = s;
+    s->shutdown(1);
+  };
+  server.onRead = [&](QuicStream* s) {
+    if (s->id() == 0) return;  // never read
+    char buf[4096];
+    ssize_t n = s->read(buf, sizeof(buf));
+    auto& rec = server.conns()[0]->byId[s->id()];
+    if (n > 0) rec.received.append(buf, static_cast<size_t>(n));
+    if (n == 0) rec.eof = true;
+  };
+  QuicConnection* conn = client.connect(server.address());
+  ASSERT_NE(conn, nullptr);
+  conn->makeStream();
+  ASSERT_TRUE(pipe.runUntil([&] { return unread != nullptr && StreamImpl::of(unread)->recv_.size() == kWindow; }));
+  // The client resets what it sent; the server's stream ends unread.
+  ASSERT_EQ(ngtcp2_conn_shutdown_stream_write(ConnectionImpl::of(conn)->conn_, 0, 7), 0);
+  client.conns()[0]->streams[0]->flush();
+  ASSERT_TRUE(pipe.runUntil([&] { return server.conns()[0]->byId[0].closed; }));
+  // A new stream still gets bytes through.
+  conn->makeStream();
+  ASSERT_TRUE(pipe.runUntil([&] { return server.conns()[0]->byId[4].eof; }, std::chrono::seconds(5)));
+  EXPECT_EQ(server.conns()[0]->byId[4].received, pattern(1000, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

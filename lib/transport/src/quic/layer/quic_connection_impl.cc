@@ -713,6 +713,13 @@ void ConnectionImpl::reapStreams() {
       endpoint_->callbacks_.onClose(stream, stream->ctx_);
     }
     drop(stream);
+    // Bytes of a reset stream that nobody read still hold connection
+    // credit: give it back, or the peer's window shrinks for good.
+    size_t unread = stream->recv_.clear();
+    if (unread > 0 && live()) {
+      ngtcp2_conn_extend_max_offset(conn_, unread);
+      needsWrite_ = true;
+    }
     it = streams_.erase(it);
   }
 }
