@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,17 @@ TEST(QuicCryptoTest, CipherSuitesMapToTheirPrimitives) {
   }
   ngtcp2_crypto_ctx ctx;
   EXPECT_FALSE(cryptoCtxForProtocolId(0x1304, &ctx));  // CCM: not used by QUIC here
+}
+
+TEST(QuicCryptoTest, PacketKeysAreWipedWhenTheyGo) {
+  alignas(PacketKeys) unsigned char storage[sizeof(PacketKeys)];
+  auto* keys = new (storage) PacketKeys;
+  ngtcp2_crypto_ctx ctx;
+  initialCryptoCtx(&ctx);
+  const uint8_t secret[kInitialSecretLen] = {1, 2, 3};
+  ASSERT_TRUE(derivePacketKeys(ctx, secret, sizeof(secret), keys));
+  keys->~PacketKeys();
+  for (unsigned char b : storage) ASSERT_EQ(b, 0);
 }
 
 }  // namespace

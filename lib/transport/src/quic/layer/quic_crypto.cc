@@ -258,8 +258,6 @@ int cryptoUpdateKey(ngtcp2_conn* conn, uint8_t* rxSecret, uint8_t* txSecret, ngt
   }
   memcpy(rxIv, rx.iv, rx.ivLen);
   memcpy(txIv, tx.iv, tx.ivLen);
-  OPENSSL_cleanse(&rx, sizeof(rx));
-  OPENSSL_cleanse(&tx, sizeof(tx));
   return 0;
 }
 

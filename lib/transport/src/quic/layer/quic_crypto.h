@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
+#include <openssl/mem.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
@@ -13,7 +14,8 @@
 
 namespace velto::remote::quic {
 
-// Key material of one direction of one encryption level.
+// Key material of one direction of one encryption level, wiped when it
+// goes out of scope on whatever path.
 struct PacketKeys {
   uint8_t key[32];
   size_t keyLen = 0;
@@ -21,6 +23,7 @@ struct PacketKeys {
   size_t ivLen = 0;  // max(8, nonce length)
   uint8_t hp[32];
   size_t hpLen = 0;
+  ~PacketKeys() { OPENSSL_cleanse(this, sizeof(*this)); }
 };
 
 inline constexpr size_t kInitialSecretLen = 32;  // SHA-256

@@ -85,8 +85,6 @@ int installInitialKeys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, bool vneg, uin
                                                 &txCtxs.hp, rx.ivLen);
     if (rv == 0) rxCtxs.owned = txCtxs.owned = false;
   }
-  OPENSSL_cleanse(&clientKeys, sizeof(clientKeys));
-  OPENSSL_cleanse(&serverKeys, sizeof(serverKeys));
   return rv == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
@@ -164,25 +162,18 @@ int QuicTlsSession::installSecret(bool rx, ssl_encryption_level_t level, const S
     if (level == ssl_encryption_handshake) {
       // A server reads the client's parameters before its handshake keys
       // and answers with its own right after them.
-      if (!client_ && !decodeRemoteParams()) {
-        OPENSSL_cleanse(&keys, sizeof(keys));
-        return 0;
-      }
+      if (!client_ && !decodeRemoteParams()) return 0;
       rv = rx ? ngtcp2_conn_install_rx_handshake_key(conn_, &ctxs.aead, keys.iv, keys.ivLen, &ctxs.hp)
               : ngtcp2_conn_install_tx_handshake_key(conn_, &ctxs.aead, keys.iv, keys.ivLen, &ctxs.hp);
       if (rv == 0) ctxs.owned = false;
       if (rv == 0 && !rx && !client_ && !setLocalParams()) rv = -1;
     } else {
-      if (rx && client_ && !decodeRemoteParams()) {
-        OPENSSL_cleanse(&keys, sizeof(keys));
-        return 0;
-      }
+      if (rx && client_ && !decodeRemoteParams()) return 0;
       rv = rx ? ngtcp2_conn_install_rx_key(conn_, secret, len, &ctxs.aead, keys.iv, keys.ivLen, &ctxs.hp)
               : ngtcp2_conn_install_tx_key(conn_, secret, len, &ctxs.aead, keys.iv, keys.ivLen, &ctxs.hp);
       if (rv == 0) ctxs.owned = false;
     }
   }
-  OPENSSL_cleanse(&keys, sizeof(keys));
   if (rv != 0) {
     if (rv < -1) ngtcp2_conn_set_tls_error(conn_, rv);
     return 0;
