@@ -161,6 +161,48 @@ TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServer
   expectStillCarriesData(4);
 }
 
+TEST_F(QuicRobustnessTest, HeadersAtTheirLimitsAreHandled) {
+  std::vector<Bytes> out;
+  server_.packetsOut = [&](const QuicOutSpec* specs, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
+      out.emplace_back(base, base + specs[i].iov[0].iov_len);
+    }
+    return static_cast<int>(count);
+  };
+  // Long headers: version, destination ID length, source ID length, size.
+  struct Case {
+    uint32_t version;
+    uint8_t dcidLen, scidLen;
+    size_t size;
+    bool answered;  // with version negotiation
+  };
+  const Case cases[] = {
+      {0x1a2a3a4a, 255, 255, 1200, true},  // unknown versions may carry any ID length
+      {0x1a2a3a4a, 0, 0, 1200, true},
+      {0x1a2a3a4a, 255, 255, 1000, false},  // too short to answer
+      {0x1a2a3a4a, 255, 255, 300, false},   // IDs beyond the datagram
+      {1, 21, 8, 1200, false},              // v1 with an over-long ID
+      {1, 8, 21, 1200, false},
+      {1, 0, 0, 1200, false},
+      {1, 20, 20, 1200, false},
+      {0, 8, 8, 1200, false},  // a version negotiation packet sent to a server
+  };
+  sockaddr_in from = loopback(7000);
+  for (const Case& c : cases) {
+    Bytes d(c.size, 0);
+    d[0] = 0xc0;
+    for (int i = 0; i < 4; ++i) d[1 + i] = uint8_t(c.version >> (24 - 8 * i));
+    d[5] = c.dcidLen;
+    if (6u + c.dcidLen < d.size()) d[6 + c.dcidLen] = c.scidLen;
+    out.clear();
+    feed(server_, d, from);
+    server_.endpoint().processConns();
+    EXPECT_EQ(out.size(), c.answered ? 1u : 0u) << c.version << " " << int(c.dcidLen) << " " << c.size;
+    EXPECT_EQ(connectionCount(server_), 0u);
+  }
+}
+
 TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection) {
   establish();
   // Valid first Initials of many other clients that never answer; and the
