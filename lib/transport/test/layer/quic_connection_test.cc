@@ -192,7 +192,11 @@ TEST_F(QuicConnectionTest, RefusedHandshakesEndTheClientsConnection) {
     pipe.add(client);
     ASSERT_NE(client.connect(server.address()), nullptr);
     ASSERT_TRUE(pipe.runUntil([&] { return client.conns()[0]->closed; })) << c.name;
+    // Let the client's last packets reach the server.
+    int passes = 0;
+    ASSERT_TRUE(pipe.runUntil([&] { return ++passes > 3; }));
     EXPECT_TRUE(server.conns().empty()) << c.name;
+    EXPECT_EQ(server.reportsForUnannounced, 0u) << c.name;
     if (c.clientGotAlert != 0) {
       ASSERT_EQ(client.conns()[0]->closeFrames.size(), 1u) << c.name;
       EXPECT_EQ(client.conns()[0]->closeFrames[0].appError, 0) << c.name;

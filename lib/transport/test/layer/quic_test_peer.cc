@@ -210,14 +210,22 @@ ssize_t TestPeer::handleDatagramWrite(QuicConnection* conn, void* buffer, size_t
 
 void TestPeer::handleDatagram(QuicConnection* conn, const void* data, size_t size) {
   TestPeer* peer = of(conn);
-  if (ConnRecord* rec = peer->record(conn)) rec->datagrams.emplace_back(static_cast<const char*>(data), size);
+  ConnRecord* rec = peer->record(conn);
+  if (rec == nullptr) {
+    ++peer->reportsForUnannounced;
+    return;
+  }
+  rec->datagrams.emplace_back(static_cast<const char*>(data), size);
 }
 
 void TestPeer::handleCloseFrame(QuicConnection* conn, int appError, uint64_t code, const char* reason, int len) {
   TestPeer* peer = of(conn);
-  if (ConnRecord* rec = peer->record(conn)) {
-    rec->closeFrames.push_back(CloseFrame{appError, code, std::string(reason == nullptr ? "" : reason, static_cast<size_t>(len))});
+  ConnRecord* rec = peer->record(conn);
+  if (rec == nullptr) {
+    ++peer->reportsForUnannounced;
+    return;
   }
+  rec->closeFrames.push_back(CloseFrame{appError, code, std::string(reason == nullptr ? "" : reason, static_cast<size_t>(len))});
 }
 
 int TestPeer::handlePacketsOut(void* ctx, const QuicOutSpec* specs, unsigned count) {

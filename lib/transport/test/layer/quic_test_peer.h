@@ -75,6 +75,8 @@ class TestPeer {
   std::function<int(const QuicOutSpec*, unsigned)> packetsOut;
 
   std::vector<size_t> offeredDatagramRoom;  // every size onDatagramWrite got
+  // Datagrams and close frames reported for a connection never announced.
+  size_t reportsForUnannounced = 0;
 
  private:
   static QuicConnCtx* handleNewConn(void* ctx, QuicConnection* conn);

@@ -74,7 +74,8 @@ struct QuicCallbacks {
   ssize_t (*onDatagramWrite)(QuicConnection* conn, void* buffer, size_t size);
   // One DATAGRAM frame received; the bytes are valid only during the call.
   void (*onDatagram)(QuicConnection* conn, const void* data, size_t size);
-  // The peer closed the connection with a CONNECTION_CLOSE frame.
+  // The peer closed the connection with a CONNECTION_CLOSE frame (reported
+  // only for a connection that onNewConn announced).
   // `appError` is 1 for the application kind (0x1d), 0 for the transport
   // kind (0x1c); `reason` holds `reasonLen` bytes, not terminated.
   void (*onCloseFrameReceived)(QuicConnection* conn, int appError, uint64_t code,

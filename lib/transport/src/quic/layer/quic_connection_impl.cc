@@ -399,8 +399,10 @@ void ConnectionImpl::handleReadError(int rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error error;
       ngtcp2_conn_get_connection_close_error(conn_, &error);
-      if (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT ||
-          error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      // A connection its user was never told of (a server's, during its
+      // handshake) reports nothing.
+      if (announced_ && (error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT ||
+                         error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)) {
         int app = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? 1 : 0;
         if (endpoint_->callbacks_.onCloseFrameReceived != nullptr) {
           endpoint_->callbacks_.onCloseFrameReceived(this, app, error.error_code,
