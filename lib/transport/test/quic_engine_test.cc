@@ -725,6 +725,30 @@ TEST_F(StreamHandshake, AssemblesAUnitSplitAcrossReads) {
   EXPECT_EQ(serverStreamType(*server, id), STREAM_TYPE_UPSTREAM);
 }
 
+TEST_F(StreamHandshake, RestartGivesUpWhenThePeerNeverAnswers) {
+  const uint64_t id = raw->openStream();
+  CreateStreamRequest request;
+  request.set_request_id(3);
+  request.set_stream_type(STREAM_TYPE_DOWNSTREAM);
+  raw->write(id, makeHandshakeUnit(request.SerializeAsString()));
+  EXPECT_EQ(raw->received(id, responseUnit(3).size()), responseUnit(3));
+
+  velto::test::LogCapture log;
+  // The server opens the replacement and asks for it; the raw peer reads
+  // the request and never answers.
+  EXPECT_FALSE(server->restartStream(STREAM_TYPE_DOWNSTREAM));
+  EXPECT_TRUE(log.contains(kLogWarn, "[QuicEngine] It took longer than 1s to restart the stream of type 2."));
+  // The server's first bidirectional stream carries its request.
+  const std::string prefix = raw->received(1, 4);
+  ASSERT_GE(prefix.size(), 4u);
+  const size_t n = static_cast<uint8_t>(prefix[0]) | static_cast<size_t>(static_cast<uint8_t>(prefix[1])) << 8;
+  const std::string asked = raw->received(1, 4 + n);
+  CreateStreamRequest sent;
+  ASSERT_TRUE(sent.ParseFromString(asked.substr(4, n)));
+  EXPECT_EQ(sent.stream_type(), STREAM_TYPE_DOWNSTREAM);
+  EXPECT_TRUE(serverEvents.snapshot().disconnects.empty());
+}
+
 struct TruncatedUnitCase {
   const char* name;
   std::string bytes;
