@@ -85,8 +85,8 @@ class QuicRobustnessTest : public ::testing::Test {
   void establish() {
     pipe_.add(server_);
     pipe_.add(client_);
-    capture(server_, &real_);
-    capture(client_, &real_);
+    capture(server_, &fromServer_);
+    capture(client_, &fromClient_);
     client_.onNewStream = [](QuicStream* s) {
       s->write("first", 5);
       s->shutdown(1);
@@ -95,6 +95,8 @@ class QuicRobustnessTest : public ::testing::Test {
     ASSERT_NE(conn_, nullptr);
     conn_->makeStream();
     ASSERT_TRUE(pipe_.runUntil([&] { return !server_.conns().empty() && server_.conns()[0]->byId[0].eof; }));
+    real_ = fromServer_;
+    real_.insert(real_.end(), fromClient_.begin(), fromClient_.end());
   }
 
   // The established connection still carries a stream's bytes both ways.
@@ -128,6 +130,8 @@ class QuicRobustnessTest : public ::testing::Test {
   TestPeer client_{QuicMode::kClient, clientCtx_.get(), 5000};
   Pipe pipe_;
   QuicConnection* conn_ = nullptr;
+  std::vector<Bytes> fromServer_;
+  std::vector<Bytes> fromClient_;
   std::vector<Bytes> real_;
 };
 
@@ -159,6 +163,20 @@ TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServer
     ASSERT_EQ(connectionCount(client_), 1u) << i;
   }
   expectStillCarriesData(4);
+}
+
+TEST_F(QuicRobustnessTest, AClosingConnectionAnswersLatePacketsEverLessOften) {
+  establish();
+  conn_->abort(1, 5, "going");
+  client_.endpoint().processConns();
+  size_t sent = fromClient_.size();
+  // The server's packets keep coming: each is late for the closed client.
+  const sockaddr_in serverAddress = *reinterpret_cast<const sockaddr_in*>(server_.address());
+  for (size_t i = 0; i < 256; ++i) feed(client_, fromServer_[i % fromServer_.size()], serverAddress);
+  client_.endpoint().processConns();
+  size_t answers = fromClient_.size() - sent;
+  EXPECT_GE(answers, 1u);
+  EXPECT_LE(answers, 9u);  // after 1, 2, 4, ... 256 late packets
 }
 
 TEST_F(QuicRobustnessTest, HeadersAtTheirLimitsAreHandled) {

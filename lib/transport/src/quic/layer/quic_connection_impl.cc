@@ -373,8 +373,11 @@ ngtcp2_tstamp ConnectionImpl::closingPeriod() const { return 3 * ngtcp2_conn_get
 
 void ConnectionImpl::read(const uint8_t* data, size_t len, const sockaddr* peer, int ecn) {
   if (state_ == State::kClosing) {
-    // Answer late packets with our close again (once per packet, so a
-    // peer cannot make us send more than it sends).
+    // Answer late packets with our close again, after the 1st, 2nd, 4th,
+    // 8th... of them: enough for a peer that missed the close, and
+    // nothing to amplify for anyone who sends packets to this ID.
+    ++latePackets_;
+    if ((latePackets_ & (latePackets_ - 1)) != 0) return;
     if (!closePacket_.empty() && endpoint_->packetBuffer() != nullptr) {
       memcpy(endpoint_->packetBuffer(), closePacket_.data(), closePacket_.size());
       endpoint_->commitPacket(closePacket_.size(), ownPath(), 0, peerCtx_);

@@ -140,6 +140,7 @@ class ConnectionImpl final : public QuicConnection {
   ngtcp2_connection_close_error closeError_{};
   std::string closeReason_;
   std::vector<uint8_t> closePacket_;
+  uint64_t latePackets_ = 0;  // received while closing
   ngtcp2_tstamp closeDeadline_ = 0;
 
   uint64_t unsentTotal_ = 0;  // unsent bytes over all send buffers
