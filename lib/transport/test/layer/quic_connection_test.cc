@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <string.h>
 
 #include <set>
@@ -185,6 +186,7 @@ TEST_F(QuicConnectionTest, RefusedHandshakesEndTheClientsConnection) {
       {"ALPN mismatch", clientCtx_.get(), otherAlpnServerCtx.get(), 0x100 + SSL_AD_NO_APPLICATION_PROTOCOL},
   };
   for (const Case& c : cases) {
+    ERR_clear_error();
     TestPeer server(QuicMode::kServer, c.serverCtx, 6000);
     TestPeer client(QuicMode::kClient, c.clientCtx, 6001);
     Pipe pipe;
@@ -197,6 +199,7 @@ TEST_F(QuicConnectionTest, RefusedHandshakesEndTheClientsConnection) {
     ASSERT_TRUE(pipe.runUntil([&] { return ++passes > 3; }));
     EXPECT_TRUE(server.conns().empty()) << c.name;
     EXPECT_EQ(server.reportsForUnannounced, 0u) << c.name;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.name;  // nothing left for the thread's next caller
     if (c.clientGotAlert != 0) {
       ASSERT_EQ(client.conns()[0]->closeFrames.size(), 1u) << c.name;
       EXPECT_EQ(client.conns()[0]->closeFrames[0].appError, 0) << c.name;

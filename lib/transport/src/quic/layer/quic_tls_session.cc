@@ -1,5 +1,6 @@
 #include "quic/layer/quic_tls_session.h"
 
+#include <openssl/err.h>
 #include <openssl/mem.h>
 
 #include <cstring>
@@ -209,8 +210,11 @@ bool QuicTlsSession::setLocalParams() {
 int QuicTlsSession::clientInitial() {
   const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_);
   if (installInitialKeys(conn_, *dcid, false, 0) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  if (!setLocalParams()) return NGTCP2_ERR_CALLBACK_FAILURE;
-  return driveHandshake() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!setLocalParams() || driveHandshake() != 0) {
+    ERR_clear_error();
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
 }
 
 int QuicTlsSession::recvClientInitial(const ngtcp2_cid& dcid) {
@@ -227,10 +231,11 @@ int QuicTlsSession::versionNegotiation(uint32_t version, const ngtcp2_cid& clien
 }
 
 int QuicTlsSession::recvCryptoData(ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
-  if (SSL_provide_quic_data(ssl_.get(), toSslLevel(level), data, len) != 1) {
-    return NGTCP2_ERR_CRYPTO;
-  }
-  return driveHandshake();
+  int rv = SSL_provide_quic_data(ssl_.get(), toSslLevel(level), data, len) == 1 ? driveHandshake() : NGTCP2_ERR_CRYPTO;
+  // BoringSSL leaves its reasons on the thread's error queue, where they
+  // would be taken for the failure of whatever runs next on this thread.
+  if (rv != 0) ERR_clear_error();
+  return rv;
 }
 
 int QuicTlsSession::driveHandshake() {
