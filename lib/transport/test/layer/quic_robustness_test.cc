@@ -205,6 +205,10 @@ TEST_F(QuicRobustnessTest, HeadersAtTheirLimitsAreHandled) {
       {1, 0, 0, 1200, false},
       {1, 20, 20, 1200, false},
       {0, 8, 8, 1200, false},  // a version negotiation packet sent to a server
+      {0xff00001d, 8, 8, 1200, true},  // versions that ngtcp2 knows but connections here do not speak
+      {0x709a50c4, 8, 8, 1200, true},
+      {0x6b3343cf, 8, 8, 1200, true},
+      {0xff00001d, 8, 8, 1199, false},
   };
   sockaddr_in from = loopback(7000);
   for (const Case& c : cases) {

@@ -59,6 +59,13 @@ int EndpointImpl::packetIn(const unsigned char* data, size_t len, const sockaddr
     return 0;
   }
   if (config_.mode != QuicMode::kServer || coolingDown_) return 1;
+  // ngtcp2 knows drafts and version 2 besides v1, but a connection here
+  // speaks v1 only: other versions are offered v1 instead.
+  if (vc.version != 0 && vc.version != NGTCP2_PROTO_VER_V1) {
+    if (len < kMinInitialSize) return 1;
+    sendVersionNegotiation(vc, local, peer, peerCtx);
+    return 0;
+  }
   return acceptInitial(data, len, local, peer, peerCtx);
 }
 
