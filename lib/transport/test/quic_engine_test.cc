@@ -58,10 +58,11 @@ class EngineLoopback : public ::testing::Test {
     return serverPort;
   }
 
+  // A started client for the server, or for `port` (a relay) when not 0.
   std::unique_ptr<QuicEngine> makeClient(RecordingDelegate& events, const std::string& trust,
-                                         const std::string& host = "127.0.0.1") {
-    auto client = std::make_unique<QuicEngine>(Mode::Client, host + ":" + std::to_string(serverPort), &events,
-                                               tls.clientBuilder(trust)->build());
+                                         const std::string& host = "127.0.0.1", uint16_t port = 0) {
+    auto client = std::make_unique<QuicEngine>(Mode::Client, host + ":" + std::to_string(port ? port : serverPort),
+                                               &events, tls.clientBuilder(trust)->build());
     EXPECT_TRUE(client->start());
     return client;
   }
@@ -777,7 +778,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TruncatedUnitCase>& info) { return std::string(info.param.name); });
 
 // A UDP relay between a client and the server on loopback that drops every
-// seventh datagram towards the client while `dropping` is set.
+// seventh datagram towards the client while `dropping` is set, and every
+// datagram longer than `largest` either way.
 class LossyRelay {
  public:
   explicit LossyRelay(uint16_t serverPort) {
@@ -803,6 +805,7 @@ class LossyRelay {
   }
 
   std::atomic<bool> dropping{false};
+  std::atomic<ssize_t> largest{65536};
 
  private:
   static int bound() {
@@ -824,12 +827,12 @@ class LossyRelay {
       if (fds[0].revents & POLLIN) {
         socklen_t length = sizeof client;
         const ssize_t n = ::recvfrom(clientSide, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
-        if (n > 0) ::sendto(serverSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        if (n > 0 && n <= largest) ::sendto(serverSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
       }
       if (fds[1].revents & POLLIN) {
         const ssize_t n = ::recv(serverSide, buffer, sizeof buffer, 0);
         if (n <= 0 || client.sin_port == 0) continue;
-        if (dropping && ++towardsClient % 7 == 0) continue;
+        if (n > largest || (dropping && ++towardsClient % 7 == 0)) continue;
         ::sendto(clientSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
       }
     }
@@ -845,10 +848,7 @@ class LossyRelay {
 TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   startServer();
   LossyRelay relay(serverPort);
-  const uint16_t direct = serverPort;
-  serverPort = relay.port();
-  client = makeClient(clientEvents, tls.trustDir);
-  serverPort = direct;
+  client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
   ASSERT_TRUE(client->connect());
   ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
@@ -869,6 +869,26 @@ TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   ASSERT_TRUE(client->connect());
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 2; }));
   EXPECT_EQ(server->packetsLost(), 0u);
+}
+
+TEST_F(EngineLoopback, DatagramThatNeverFitsDoesNotHoldUpTheOthers) {
+  startServer();
+  LossyRelay relay(serverPort);
+  // Path-MTU discovery never gets a probe through, so packets stay at 1200
+  // bytes and a datagram at the limit never fits one.
+  relay.largest = 1200;
+  client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+
+  uint32_t big = 0;
+  uint32_t small = 0;
+  ASSERT_TRUE(client->sendDatagram(std::string(1200, 'b'), big));
+  ASSERT_TRUE(client->sendDatagram("small", small));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return !e.datagrams.empty(); }));
+  EXPECT_EQ(serverEvents.snapshot().datagrams, std::vector<std::string>{"small"});
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, small); }));
+  EXPECT_FALSE(contains(clientEvents.snapshot().sent, big));
 }
 
 struct AddressCase {

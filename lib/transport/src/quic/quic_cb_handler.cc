@@ -305,11 +305,14 @@ ssize_t QuicCbHandler::handleDatagramWrite(quic::QuicConnection* conn, void* buf
     conn->wantDatagramWrite(false);
     return -1;
   }
-  if (size < ctx->pendingDatagram.size()) {
+  while (size < ctx->pendingDatagram.size()) {
     _stub_log(kTagTransport, kLogTrace,
               "%s(%d): Buffer isn't big enough (size %lu) for the current datagram (%lu). Waiting for the bigger one.",
               __func__, __LINE__, size, ctx->pendingDatagram.size());
-    return -1;
+    // Where the path never allows bigger packets it would wait for good and
+    // hold up every datagram behind it; once a newer one waits, the pending
+    // one goes, as the queue drops its oldest.
+    if (!ctx->datagramQueue->dequeue(ctx->pendingDatagram, ctx->pendingDatagramId)) return -1;
   }
 
   const auto length = static_cast<ssize_t>(ctx->pendingDatagram.size());
