@@ -455,6 +455,26 @@ TEST_F(NvVideoEncoderTest, DefaultBitrateIsReadByInitializeOnly) {
   EXPECT_EQ(pictureOf(video).averageBitRate, 10000000u);
 }
 
+struct VbvCase {
+  uint32_t defaultBitrate;
+  uint32_t vbv;
+};
+
+class StartingVbvTest : public NvVideoEncoderTest, public ::testing::WithParamInterface<VbvCase> {};
+
+TEST_P(StartingVbvTest, IsOnePointTwoTimesTheBitrateWithinTheFieldsRange) {
+  VideoEncoder::default_bitrate = GetParam().defaultBitrate;
+  ASSERT_TRUE(initialize(makeSettings()));
+  const NV_ENC_RC_PARAMS& rc = session().config.rcParams;
+  EXPECT_EQ(rc.averageBitRate, GetParam().defaultBitrate);
+  EXPECT_EQ(rc.vbvBufferSize, GetParam().vbv);
+  EXPECT_EQ(rc.vbvInitialDelay, GetParam().vbv);
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultBitrates, StartingVbvTest,
+                         ::testing::Values(VbvCase{20000000, 24000000}, VbvCase{1000000000, 1200000000},
+                                           VbvCase{4000000000u, 4294967295u}));
+
 // --- importVulkanTargets --------------------------------------------------
 
 TEST_F(NvVideoEncoderTest, ImportTakesEveryDescriptorAndRegistersTheTargets) {

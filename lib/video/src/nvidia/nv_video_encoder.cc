@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "log.h"
@@ -22,6 +24,13 @@ constexpr uint32_t kLinearTiling = 1;
 constexpr CUresult kCudaErrorInvalidHandle = static_cast<CUresult>(400);
 
 const CudaDriver& cu() { return cudaDriver(); }
+
+// VBV buffer size and initial delay for `bitrate`: 1.2 s of stream, limited
+// to what the field holds (the starting bitrate is not clamped).
+uint32_t vbvSize(uint32_t bitrate) {
+  const uint64_t size = uint64_t{bitrate} * 6 / 5;
+  return static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
+}
 
 void popContext() {
   CUcontext popped = nullptr;
@@ -86,7 +95,7 @@ void applyLowLatencyParameters(NV_ENC_INITIALIZE_PARAMS& params, NV_ENC_CONFIG& 
   NV_ENC_RC_PARAMS& rc = config.rcParams;
   rc.rateControlMode = NV_ENC_PARAMS_RC_CBR;
   rc.averageBitRate = rc.maxBitRate = bitrate;
-  rc.vbvBufferSize = rc.vbvInitialDelay = rc.maxBitRate * 6 / 5;
+  rc.vbvBufferSize = rc.vbvInitialDelay = vbvSize(rc.maxBitRate);
   rc.enableAQ = 1;
   rc.aqStrength = 15;
   rc.zeroReorderDelay = 1;
@@ -656,7 +665,7 @@ void NvVideoEncoder::reconfigureBitrate() {
   CurrentParameters current(*encoder);
   NV_ENC_CONFIG config = current.config;
   config.rcParams.averageBitRate = config.rcParams.maxBitRate = requested;
-  config.rcParams.vbvBufferSize = config.rcParams.vbvInitialDelay = requested * 6 / 5;
+  config.rcParams.vbvBufferSize = config.rcParams.vbvInitialDelay = vbvSize(requested);
   NV_ENC_RECONFIGURE_PARAMS reconfigure{};
   reconfigure.version = NV_ENC_RECONFIGURE_PARAMS_VER;
   reconfigure.reInitEncodeParams = current.params;
