@@ -647,6 +647,32 @@ TEST_F(NvVideoEncoderTest, FailedRegistrationReachesTheCallerAndKeepsTheImports)
   EXPECT_EQ(standin::liveObjects().registeredResources, 0);
 }
 
+// A registration that fails part-way (a later image, or an output buffer)
+// leaves nothing registered, and later frames are given up cleanly.
+class PartialRegistrationFailureTest : public NvVideoEncoderTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PartialRegistrationFailureTest, LeavesNothingRegisteredAndFramesFailCleanly) {
+  ASSERT_TRUE(initialize(makeSettings()));
+  renderer = std::make_unique<standin::RendererFixture>(64, 32, 3);
+  int renderDone = renderer->exportRenderDone();
+  int presentDone = renderer->exportPresentDone();
+  standin::failCall(GetParam(), NV_ENC_ERR_OUT_OF_MEMORY, 1, 1);
+  EXPECT_THROW(encoder->importVulkanTargets(renderer->exportTargets(), renderDone, presentDone), NVENCException);
+  EXPECT_EQ(standin::liveObjects().registeredResources, 0);
+  EXPECT_EQ(standin::liveObjects().bitstreamBuffers, 0);
+
+  for (uint64_t id = 1; id <= 3; id++) {
+    renderer->advanceRenderDone(id);
+    EXPECT_EQ(encoder->encode(id - 1, makeMetadata(id), tagOf(id)), 0);
+    ASSERT_TRUE(recorder->waitForDeliveries(id));
+    EXPECT_EQ(recorder->video(id - 1), nullptr);
+  }
+  EXPECT_EQ(log.count("Failed to encode frame at T: "), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PartialRegistrationFailureTest,
+                         ::testing::Values("nvEncRegisterResource", "nvEncCreateBitstreamBuffer"));
+
 TEST_F(NvVideoEncoderTest, ImportedDescriptorsAreClosedByTheDriverOnlyAtRelease) {
   start(makeSettings(), 2);
   EXPECT_THAT(standin::closedDescriptors(), IsEmpty());

@@ -134,34 +134,56 @@ void NvEncoder::RegisterInputResources(std::vector<void*> buffers, NV_ENC_INPUT_
                                        int bufferWidth, int bufferHeight, int pitch, NV_ENC_BUFFER_FORMAT format,
                                        bool referenceFrame) {
   if (!IsHWEncoderInitialized()) NVENC_THROW_ERROR("Encoder initialization failed", NV_ENC_ERR_ENCODER_NOT_INITIALIZED);
-  for (void* buffer : buffers) {
-    NV_ENC_REGISTER_RESOURCE resource{};
-    resource.version = NV_ENC_REGISTER_RESOURCE_VER;
-    resource.resourceType = resourceType;
-    resource.resourceToRegister = buffer;
-    resource.width = static_cast<uint32_t>(bufferWidth);
-    resource.height = static_cast<uint32_t>(bufferHeight);
-    resource.pitch = static_cast<uint32_t>(pitch);
-    resource.bufferFormat = format;
-    resource.bufferUsage = NV_ENC_INPUT_IMAGE;
-    NVENC_API_CALL(nvenc.nvEncRegisterResource(encoderHandle, &resource));
+  const size_t inputsBefore = registeredInputs.size();
+  const size_t referencesBefore = registeredReferences.size();
+  const size_t inputFramesBefore = inputFrames.size();
+  const size_t referenceFramesBefore = referenceFrames.size();
+  const size_t outputsBefore = outputBuffers.size();
+  try {
+    for (void* buffer : buffers) {
+      NV_ENC_REGISTER_RESOURCE resource{};
+      resource.version = NV_ENC_REGISTER_RESOURCE_VER;
+      resource.resourceType = resourceType;
+      resource.resourceToRegister = buffer;
+      resource.width = static_cast<uint32_t>(bufferWidth);
+      resource.height = static_cast<uint32_t>(bufferHeight);
+      resource.pitch = static_cast<uint32_t>(pitch);
+      resource.bufferFormat = format;
+      resource.bufferUsage = NV_ENC_INPUT_IMAGE;
+      NVENC_API_CALL(nvenc.nvEncRegisterResource(encoderHandle, &resource));
 
-    const NvEncInputFrame frame{buffer, static_cast<uint32_t>(pitch), format, resourceType};
-    if (referenceFrame) {
-      registeredReferences.push_back(resource.registeredResource);
-      referenceFrames.push_back(frame);
-    } else {
-      registeredInputs.push_back(resource.registeredResource);
-      inputFrames.push_back(frame);
+      const NvEncInputFrame frame{buffer, static_cast<uint32_t>(pitch), format, resourceType};
+      if (referenceFrame) {
+        registeredReferences.push_back(resource.registeredResource);
+        referenceFrames.push_back(frame);
+      } else {
+        registeredInputs.push_back(resource.registeredResource);
+        inputFrames.push_back(frame);
+      }
     }
+    while (outputBuffers.size() < registeredInputs.size()) {
+      NV_ENC_CREATE_BITSTREAM_BUFFER create{};
+      create.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
+      NVENC_API_CALL(nvenc.nvEncCreateBitstreamBuffer(encoderHandle, &create));
+      outputBuffers.push_back(create.bitstreamBuffer);
+    }
+  } catch (...) {
+    // Half a registration would let EncodeFrame pick an input without a
+    // mapping slot or an output buffer: undo this call's part.
+    for (size_t i = inputsBefore; i < registeredInputs.size(); i++)
+      nvenc.nvEncUnregisterResource(encoderHandle, registeredInputs[i]);
+    for (size_t i = referencesBefore; i < registeredReferences.size(); i++)
+      nvenc.nvEncUnregisterResource(encoderHandle, registeredReferences[i]);
+    for (size_t i = outputsBefore; i < outputBuffers.size(); i++)
+      nvenc.nvEncDestroyBitstreamBuffer(encoderHandle, outputBuffers[i]);
+    registeredInputs.resize(inputsBefore);
+    registeredReferences.resize(referencesBefore);
+    inputFrames.resize(inputFramesBefore);
+    referenceFrames.resize(referenceFramesBefore);
+    outputBuffers.resize(outputsBefore);
+    throw;
   }
   mappedInputs.resize(registeredInputs.size(), nullptr);
-  while (outputBuffers.size() < registeredInputs.size()) {
-    NV_ENC_CREATE_BITSTREAM_BUFFER create{};
-    create.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
-    NVENC_API_CALL(nvenc.nvEncCreateBitstreamBuffer(encoderHandle, &create));
-    outputBuffers.push_back(create.bitstreamBuffer);
-  }
 }
 
 void NvEncoder::UnregisterInputResources() {
