@@ -217,6 +217,37 @@ TEST(QuicStreamCallsTest, EndedStreamsMakeRoomForNewOnesBeyondThePeersLimit) {
   }
 }
 
+TEST(QuicStreamCallsTest, PeerStreamsThatTheUserKeepsCountAgainstTheLimit) {
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  QuicSettings settings;
+  settings.initMaxStreamsBidi = 2;
+  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433, settings);
+  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
+  Pipe pipe;
+  pipe.add(server);
+  pipe.add(client);
+  // Both directions end in the transport, but the server's user neither
+  // reads its streams to the end nor closes them: they stay its streams.
+  client.onNewStream = [](QuicStream* s) { s->shutdown(1); };
+  server.onNewStream = [](QuicStream* s) {
+    s->wantRead(false);
+    s->shutdown(1);
+  };
+  QuicConnection* conn = client.connect(server.address());
+  ASSERT_NE(conn, nullptr);
+  for (int i = 0; i < 5; ++i) conn->makeStream();
+  ASSERT_TRUE(pipe.runUntil([&] { return client.conns()[0]->byId.size() >= 2; }));
+  int passes = 0;
+  ASSERT_TRUE(pipe.runUntil([&] { return client.conns()[0]->byId.size() > 2 || ++passes > 8; }));
+  EXPECT_EQ(server.conns()[0]->streams.size(), 2u);
+  EXPECT_EQ(client.conns()[0]->byId.size(), 2u);
+  // Once the user closes them, the peer may open the others.
+  for (QuicStream* s : server.conns()[0]->streams) s->close();
+  ASSERT_TRUE(pipe.runUntil([&] { return client.conns()[0]->byId.size() == 4; }));
+}
+
 TEST(QuicStreamCallsTest, BytesLeftUnreadOnAResetStreamGiveTheirCreditBack) {
   velto::test::TestPki pki;
   bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);

@@ -107,8 +107,14 @@ int onStreamOpen(ngtcp2_conn* conn, int64_t id, void* userData) {
 
 int onStreamClose(ngtcp2_conn* conn, uint32_t /*flags*/, int64_t id, uint64_t /*code*/, void* /*userData*/,
                   void* streamUserData) {
-  if (StreamImpl* stream = streamOf(streamUserData)) stream->transportClosed_ = true;
-  // The peer may open one more in place of each of its streams that ends.
+  if (StreamImpl* stream = streamOf(streamUserData)) {
+    // Its user may still hold it: the peer gets one more stream once the
+    // stream is reaped.
+    stream->transportClosed_ = true;
+    return 0;
+  }
+  // A stream without user (unidirectional, discarded): the peer may open
+  // one more in its place at once.
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
     if (ngtcp2_is_bidi_stream(id)) {
       ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -723,6 +729,11 @@ void ConnectionImpl::reapStreams() {
     size_t unread = stream->recv_.clear();
     if (unread > 0 && live()) {
       ngtcp2_conn_extend_max_offset(conn_, unread);
+      needsWrite_ = true;
+    }
+    // The peer may open one more in place of each of its streams that ends.
+    if (!ngtcp2_conn_is_local_stream(conn_, stream->id_) && live()) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
       needsWrite_ = true;
     }
     it = streams_.erase(it);
