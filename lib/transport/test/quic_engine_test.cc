@@ -884,6 +884,14 @@ TEST_F(EngineLoopback, DatagramThatNeverFitsDoesNotHoldUpTheOthers) {
   uint32_t big = 0;
   uint32_t small = 0;
   ASSERT_TRUE(client->sendDatagram(std::string(1200, 'b'), big));
+  // Queued behind it only once the engine has taken it out to write it.
+  auto datagrams = [&] {
+    auto ctx = client->getEngineCtx();
+    std::lock_guard<std::mutex> lock(ctx->connStateMutex);
+    return ctx->conn ? ctx->conn->datagramQueue : nullptr;
+  }();
+  ASSERT_NE(datagrams, nullptr);
+  ASSERT_TRUE(eventually([&] { return datagrams->isEmpty(); }));
   ASSERT_TRUE(client->sendDatagram("small", small));
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return !e.datagrams.empty(); }));
   EXPECT_EQ(serverEvents.snapshot().datagrams, std::vector<std::string>{"small"});

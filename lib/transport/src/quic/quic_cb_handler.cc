@@ -312,8 +312,12 @@ ssize_t QuicCbHandler::handleDatagramWrite(quic::QuicConnection* conn, void* buf
     // Where the path never allows bigger packets it would wait for good and
     // hold up every datagram behind it; once a newer one waits, the pending
     // one goes, as the queue drops its oldest.
-    if (!ctx->datagramQueue->dequeue(ctx->pendingDatagram, ctx->pendingDatagramId)) return -1;
+    if (!ctx->datagramQueue->dequeue(ctx->pendingDatagram, ctx->pendingDatagramId)) {
+      ctx->pendingDatagramDeclined = true;
+      return -1;
+    }
   }
+  ctx->pendingDatagramDeclined = false;
 
   const auto length = static_cast<ssize_t>(ctx->pendingDatagram.size());
   std::memcpy(buffer, ctx->pendingDatagram.data(), ctx->pendingDatagram.size());

@@ -91,6 +91,9 @@ struct QuicConnCtx {
   size_t minDatagramSize;
   std::string pendingDatagram;
   uint32_t pendingDatagramId = 0;
+  // The pending datagram was declined for size: the layer offers room again
+  // only once it grows or datagram writing is switched back on.
+  bool pendingDatagramDeclined = false;
   std::queue<StreamType> pendingStreamTypes;
 };
 

@@ -260,7 +260,7 @@ void QuicEngine::processingLoop() {
     checkStreamHasAnythingToWrite();
     QuicConnCtx* conn = engineCtx->conn.get();
     if (conn && conn->conn && (!conn->pendingDatagram.empty() || !conn->datagramQueue->isEmpty())) {
-      conn->conn->wantDatagramWrite(true);
+      wantDatagramWrite(*conn);
     }
     lsquicEngine->processConns();
     if (lsquicEngine->hasUnsentPackets()) lsquicEngine->sendUnsentPackets();
@@ -381,7 +381,17 @@ void QuicEngine::armDatagramWrite() {
   if (engineMutex.heldByCurrentThread() || !engineMutex.try_lock()) return;
   std::lock_guard<OwnedMutex> lock(engineMutex, std::adopt_lock);
   QuicConnCtx* conn = engineCtx->conn.get();
-  if (conn && conn->conn) conn->conn->wantDatagramWrite(true);
+  if (conn && conn->conn) wantDatagramWrite(*conn);
+}
+
+void QuicEngine::wantDatagramWrite(QuicConnCtx& conn) {
+  // A datagram declined for size gets a new offer once newer ones wait
+  // behind it, so that it gives way to them instead of holding them up.
+  if (conn.pendingDatagramDeclined && !conn.datagramQueue->isEmpty()) {
+    conn.pendingDatagramDeclined = false;
+    conn.conn->wantDatagramWrite(false);
+  }
+  conn.conn->wantDatagramWrite(true);
 }
 
 bool QuicEngine::restartStream(StreamType type) {

@@ -88,6 +88,8 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
   // free and not already held by this thread.
   void armStreamWrite(const std::shared_ptr<quic::MessageQueue>& queue);
   void armDatagramWrite();
+  // Switches datagram writing on for `conn`; engine lock held.
+  void wantDatagramWrite(QuicConnCtx& conn);
 
   std::shared_ptr<EngineCtx> engineCtx;
   const QuicEngineIfc::Mode mode;
