@@ -28,6 +28,7 @@ struct Records {
   uint32_t maxApiVersion = (11u << 4) | 1u;
   uint32_t maxWidth = 4096;
   uint32_t maxHeight = 4096;
+  int sessionLimit = -1;
   std::chrono::milliseconds hangGuard = kDefaultHangGuard;
   std::vector<std::pair<FileId, uint64_t>> signals;
   std::vector<FileId> closed;
@@ -172,6 +173,12 @@ void maxEncodeSize(uint32_t& width, uint32_t& height) {
   height = r.maxHeight;
 }
 
+int sessionLimit() {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.sessionLimit;
+}
+
 void countLive(int LiveObjects::*counter, int delta) {
   Records& r = records();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -239,6 +246,7 @@ void reset() {
   r.maxApiVersion = (11u << 4) | 1u;
   r.maxWidth = 4096;
   r.maxHeight = 4096;
+  r.sessionLimit = -1;
   r.hangGuard = internal::kDefaultHangGuard;
   r.signals.clear();
   r.closed.clear();
@@ -279,6 +287,12 @@ void setMaxEncodeSize(uint32_t width, uint32_t height) {
   std::lock_guard<std::mutex> lock(r.mutex);
   r.maxWidth = width;
   r.maxHeight = height;
+}
+
+void setSessionLimit(int sessions) {
+  Records& r = records();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.sessionLimit = sessions;
 }
 
 void setHangGuard(std::chrono::milliseconds guard) {

@@ -97,6 +97,7 @@ bool resolveDevice(CUcontext context, CUdeviceptr address, size_t bytes, DeviceV
 // Limits set through the control interface.
 uint32_t maxNvencApiVersion();  // major << 4 | minor
 void maxEncodeSize(uint32_t& width, uint32_t& height);
+int sessionLimit();  // < 0: none
 
 // Live-object counters of the encoder library.
 void countLive(int LiveObjects::*counter, int delta);

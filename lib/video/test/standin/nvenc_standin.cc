@@ -7,6 +7,7 @@
 // Only what a CUDA client of API 11.1 needs is emulated: CUDA device-pointer
 // inputs in 4-byte packed formats, synchronous mode, no B-frames, no
 // lookahead. Other function-list entries return NV_ENC_ERR_UNIMPLEMENTED.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -117,6 +118,7 @@ struct BitstreamBuffer {
 struct Session {
   uint64_t record = 0;
   CUcontext context = nullptr;
+  bool refused = false;  // opened beyond the session limit: only destroyable
   std::mutex mutex;  // guards every field below
   bool initialized = false;
   NV_ENC_INITIALIZE_PARAMS params{};
@@ -223,9 +225,9 @@ uint32_t idrPeriod(uint32_t codec, const NV_ENC_CONFIG& config) {
 #define STANDIN_INJECT(name) \
   if (int injectedResult = injected(name)) return static_cast<NVENCSTATUS>(injectedResult)
 
-#define SESSION_OR_FAIL(encoder)                                   \
-  std::shared_ptr<Session> sessionRef = findSession(encoder);      \
-  if (!sessionRef) return NV_ENC_ERR_INVALID_ENCODERDEVICE;        \
+#define SESSION_OR_FAIL(encoder)                                                    \
+  std::shared_ptr<Session> sessionRef = findSession(encoder);                       \
+  if (!sessionRef || sessionRef->refused) return NV_ENC_ERR_INVALID_ENCODERDEVICE; \
   Session& session = *sessionRef
 
 NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** encoder) {
@@ -245,10 +247,14 @@ NVENCSTATUS NVENCAPI openEncodeSessionEx(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p
   session->record = velto::standin::internal::openSessionRecord();
   Sessions& s = sessions();
   std::lock_guard<std::mutex> lock(s.mutex);
+  const int limit = velto::standin::internal::sessionLimit();
+  const auto open = std::count_if(s.byHandle.begin(), s.byHandle.end(), [](const auto& e) { return !e.second->refused; });
+  session->refused = limit >= 0 && open >= limit;
+  const bool refused = session->refused;
   *encoder = s.newHandle(0xe5);
   s.byHandle.emplace(*encoder, std::move(session));
   countLive(&LiveObjects::encoderSessions, 1);
-  return NV_ENC_SUCCESS;
+  return refused ? NV_ENC_ERR_OUT_OF_MEMORY : NV_ENC_SUCCESS;
 }
 
 NVENCSTATUS NVENCAPI getEncodeGUIDCount(void* encoder, uint32_t* count) {

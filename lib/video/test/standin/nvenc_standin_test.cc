@@ -442,6 +442,23 @@ TEST_F(NvencStandinTest, DestroyingTheContextEndsAPendingEncode) {
   ASSERT_EQ(drivers.cu<tcuCtxCreate_v2>("cuCtxCreate_v2")(&context, 0, 0), CUDA_SUCCESS);  // for TearDown
 }
 
+TEST_F(NvencStandinTest, SessionBeyondTheLimitFailsButMustStillBeDestroyed) {
+  setSessionLimit(1);
+  ASSERT_EQ(open(), NV_ENC_SUCCESS);
+  void* first = encoder;
+  EXPECT_EQ(open(), NV_ENC_ERR_OUT_OF_MEMORY);
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_EQ(liveObjects().encoderSessions, 2);
+  NV_ENC_CREATE_BITSTREAM_BUFFER create{};
+  create.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
+  EXPECT_EQ(nvenc.nvEncCreateBitstreamBuffer(encoder, &create), NV_ENC_ERR_INVALID_ENCODERDEVICE);
+  EXPECT_EQ(nvenc.nvEncDestroyEncoder(encoder), NV_ENC_SUCCESS);
+  EXPECT_EQ(liveObjects().encoderSessions, 1);
+  EXPECT_EQ(nvenc.nvEncDestroyEncoder(first), NV_ENC_SUCCESS);
+  encoder = nullptr;
+  ASSERT_EQ(open(), NV_ENC_SUCCESS);  // the limit counts open sessions only
+}
+
 TEST_F(NvencStandinTest, StructVersionsAndLimitsAreChecked) {
   ASSERT_EQ(open(), NV_ENC_SUCCESS);
   NV_ENC_PRESET_CONFIG preset{};

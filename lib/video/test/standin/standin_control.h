@@ -96,6 +96,12 @@ void setMaxNvencApiVersion(uint32_t major, uint32_t minor);
 // reconfiguration alike (4096 x 4096 by default).
 void setMaxEncodeSize(uint32_t width, uint32_t height);
 
+// Number of encode sessions that may be open at once (< 0: no limit, the
+// default). An open beyond it fails with NV_ENC_ERR_OUT_OF_MEMORY but still
+// hands out a session handle, which counts as a live session until the
+// client destroys it with nvEncDestroyEncoder; nothing else accepts it.
+void setSessionLimit(int sessions);
+
 // How long a stream wait may stay blocked before the context fails.
 void setHangGuard(std::chrono::milliseconds guard);
 
