@@ -379,6 +379,16 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Failed to initialize nvenc: Error 8: "}),
     caseName);
 
+TEST_F(NvVideoEncoderTest, SessionRefusedAtTheLimitIsDestroyed) {
+  standin::setSessionLimit(1);
+  start();
+  NvVideoEncoder second{std::weak_ptr<HostMetrics>()};
+  EXPECT_FALSE(second.initialize(makeSettings(), recorder, nullptr));
+  EXPECT_TRUE(log.contains(kLogError, "Failed to initialize nvenc: Error 10: "));
+  EXPECT_EQ(standin::liveObjects().encoderSessions, 1);
+  EXPECT_NE(encodeFrame(0, 1), nullptr);
+}
+
 TEST_F(NvVideoEncoderTest, TooOldNvencRuntimeFailsInitialize) {
   standin::setMaxNvencApiVersion(11, 0);
   EXPECT_FALSE(initialize(makeSettings()));

@@ -41,7 +41,13 @@ NvEncoder::NvEncoder(NV_ENC_DEVICE_TYPE deviceType, void* device, uint32_t width
   sessionParams.device = device;
   sessionParams.apiVersion = NVENCAPI_VERSION;
   void* handle = nullptr;
-  NVENC_API_CALL(nvenc.nvEncOpenEncodeSessionEx(&sessionParams, &handle));
+  const NVENCSTATUS status = nvenc.nvEncOpenEncodeSessionEx(&sessionParams, &handle);
+  if (status != NV_ENC_SUCCESS) {
+    // A failed open may still hand out a session (at the driver's session
+    // limit, for one), and the client must destroy it.
+    if (handle != nullptr) nvenc.nvEncDestroyEncoder(handle);
+    NVENC_THROW_ERROR("nvEncOpenEncodeSessionEx returned error " + std::to_string(status), status);
+  }
   encoderHandle = handle;
 }
 
