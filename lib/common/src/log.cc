@@ -91,36 +91,38 @@ struct LevelWord {
   size_t size;
 };
 
-void print_prefix_color(int level) {
+LevelWord print_prefix_color(int level) {
   static const LevelWord kWords[] = {
       {"\033[2mTRACE \033[0m", 14}, {"\033[36mDEBUG \033[0m", 15}, {"\033[32m INFO \033[0m", 15},
       {"\033[33m WARN \033[0m", 15}, {"\033[31mERROR \033[0m", 15}};
-  if (level < 0 || level > 4) return;
-  std::fwrite(kWords[level].text, 1, kWords[level].size, stderr);
+  if (level < 0 || level > 4) return {"", 0};
+  return kWords[level];
 }
 
-void print_prefix_mono(int level) {
+LevelWord print_prefix_mono(int level) {
   static const char* const kWords[] = {"TRACE ", "DEBUG ", " INFO ", " WARN ", "ERROR "};
-  if (level < 0 || level > 4) return;
-  std::fwrite(kWords[level], 1, 6, stderr);
+  if (level < 0 || level > 4) return {"", 0};
+  return {kWords[level], 6};
 }
 
-void print_prefix(const char* tag, int level) {
-  if (isatty(2)) {
-    print_prefix_color(level);
-  } else {
-    print_prefix_mono(level);
-  }
+LevelWord print_prefix_word(int level) { return isatty(2) ? print_prefix_color(level) : print_prefix_mono(level); }
+
+// Writes the prefix on its own, for a line too long to be gathered.
+void print_prefix(const LevelWord& word, const char* tag) {
+  std::fwrite(word.text, 1, word.size, stderr);
   if (tag != nullptr) std::fprintf(stderr, "[%s] ", tag);
 }
+
+// Lines are gathered on the stack and written with one write, so that lines
+// of concurrent threads do not mix; a longer line goes out in parts.
+constexpr size_t kLineBufferSize = 4096;
 
 }  // namespace
 
 extern "C" void _stub_log(const char* tag, int level, const char* format, ...) {
   if (_stub_log_get_log_option_veltoremote_log() > static_cast<uint32_t>(level)) return;
 
-  print_prefix(tag, level);
-
+  const LevelWord word = print_prefix_word(level);
   va_list args;
   va_start(args, format);
   if (const SinkRecord* sink = log_sink.load(std::memory_order_acquire)) {
@@ -129,9 +131,29 @@ extern "C" void _stub_log(const char* tag, int level, const char* format, ...) {
     sink->func(nullptr, 0, tag, level, format, sinkArgs, sink->data);
     va_end(sinkArgs);
   }
-  std::vfprintf(stderr, format, args);
+
+  char line[kLineBufferSize];
+  std::memcpy(line, word.text, word.size);
+  size_t used = word.size;
+  const int tagLength = tag != nullptr ? std::snprintf(line + used, sizeof line - used, "[%s] ", tag) : 0;
+  int messageLength = -1;
+  if (tagLength >= 0 && used + tagLength < sizeof line) {
+    used += static_cast<size_t>(tagLength);
+    va_list lineArgs;
+    va_copy(lineArgs, args);
+    messageLength = std::vsnprintf(line + used, sizeof line - used, format, lineArgs);
+    va_end(lineArgs);
+  }
+  if (messageLength >= 0 && used + static_cast<size_t>(messageLength) + 1 < sizeof line) {
+    used += static_cast<size_t>(messageLength);
+    line[used++] = '\n';
+    std::fwrite(line, 1, used, stderr);
+  } else {
+    print_prefix(word, tag);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+  }
   va_end(args);
-  std::fputc('\n', stderr);
 }
 
 extern "C" void log_set_sink(log_sink_func_t func, void* data) {

@@ -103,6 +103,48 @@ TEST(LogFormat, EdgeCasesOfTagLevelAndNewline) {
             "ERROR [T] ends with newline\n\n");
 }
 
+TEST(LogFormat, LinesOfConcurrentThreadsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const ChildResult result = runInChild(withLogEnv(nullptr), [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) _stub_log("Tag", 3, "thread %d line %d %s", t, i, "payload");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  });
+  std::vector<int> nextLine(kThreads, 0);
+  size_t start = 0;
+  int lines = 0;
+  for (size_t end; (end = result.stderrText.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = result.stderrText.substr(start, end - start);
+    int t = -1;
+    int i = -1;
+    char tail[16] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), " WARN [Tag] thread %d line %d %15s", &t, &i, tail), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, nextLine[t]++) << line;
+    EXPECT_STREQ(tail, "payload");
+    EXPECT_EQ(line, " WARN [Tag] thread " + std::to_string(t) + " line " + std::to_string(i) + " payload");
+    ++lines;
+  }
+  EXPECT_EQ(start, result.stderrText.size());
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(LogFormat, ALineLongerThanTheGatheringBufferIsWrittenWhole) {
+  for (size_t length : {size_t{4070}, size_t{4096}, size_t{20000}}) {
+    SCOPED_TRACE(length);
+    const std::string message(length, 'm');
+    const ChildResult result = runInChild(withLogEnv(nullptr), [&message] {
+      _stub_log("Tag", 4, "%s|%d", message.c_str(), 7);
+    });
+    EXPECT_EQ(result.stderrText, "ERROR [Tag] " + message + "|7\n");
+  }
+}
+
 TEST(LogPrintOptions, EchoesTheThresholdBeforeTheFirstLine) {
   struct Case {
     const char* printOption;
