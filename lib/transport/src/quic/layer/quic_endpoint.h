@@ -60,7 +60,9 @@ class QuicEndpoint {
   // IP header. `peerCtx` becomes the peer context of a connection that the
   // datagram opens (server). Returns 0 when a connection took it (or it
   // was answered with version negotiation), 1 when it belongs to no
-  // connection and was dropped, -1 when it is malformed.
+  // connection and was dropped, -1 when it is malformed. A server holds
+  // at most 32 connections in any state (closing ones included): an
+  // Initial that would open one more is dropped.
   virtual int packetIn(const unsigned char* data, size_t len, const sockaddr* local,
                        const sockaddr* peer, void* peerCtx, int ecn) = 0;
 

@@ -204,12 +204,13 @@ class EndpointImpl final : public QuicEndpoint {
   void route(const std::string& key, ConnectionImpl* conn);
   void unroute(const std::string& key, const ConnectionImpl* conn);
 
-  // Connections an endpoint holds at most, in any state: one that a
-  // flood of Initial packets opens beyond this is not accepted.
+  // Connections held, in any state.
   size_t connectionCount() const { return conns_.size(); }
 
   static constexpr size_t kMaxPacketSize = 1500;
   static constexpr size_t kBatchSize = 64;
+  // Connections a server holds at most, in any state: an Initial that
+  // would open one more is dropped, so a flood of them stays bounded.
   static constexpr size_t kMaxServerConnections = 32;
 
   QuicEndpointConfig config_;
