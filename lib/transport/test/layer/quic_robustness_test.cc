@@ -35,8 +35,9 @@ class Mutator {
  public:
   Mutator(uint32_t seed, const std::vector<Bytes>* real) : random_(seed), real_(real) {}
 
-  Bytes next() {
-    const Bytes& base = (*real_)[pick(real_->size())];
+  Bytes next() { return damage((*real_)[pick(real_->size())]); }
+
+  Bytes damage(const Bytes& base) {
     Bytes d = base;
     switch (pick(7)) {
       case 0:  // truncated
@@ -63,7 +64,7 @@ class Mutator {
         for (size_t i = std::min<size_t>(d.size(), 30); i < d.size(); ++i) d[i] = uint8_t(random_());
         break;
       default:  // two real datagrams glued together
-        const Bytes& other = (*real_)[pick(real_->size())];
+        const Bytes& other = real_->empty() ? base : (*real_)[pick(real_->size())];
         d.insert(d.end(), other.begin(), other.end());
         d.resize(std::min<size_t>(d.size(), 1500));
         break;
@@ -163,6 +164,60 @@ TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServer
     ASSERT_EQ(connectionCount(client_), 1u) << i;
   }
   expectStillCarriesData(4);
+}
+
+TEST_F(QuicRobustnessTest, DamagedCopiesFromTheStartChangeNothing) {
+  pipe_.add(server_);
+  pipe_.add(client_);
+  std::vector<Bytes> toServer;
+  std::vector<Bytes> toClient;
+  capture(client_, &toServer);
+  capture(server_, &toClient);
+  std::vector<Bytes> none;
+  Mutator mutator(99, &none);
+  size_t seenToServer = 0;
+  size_t seenToClient = 0;
+  const sockaddr_in clientAddress = *reinterpret_cast<const sockaddr_in*>(client_.address());
+  const sockaddr_in serverAddress = *reinterpret_cast<const sockaddr_in*>(server_.address());
+  // Between passes, two damaged copies of every datagram sent meanwhile
+  // reach its receiver besides the datagram itself.
+  auto noise = [&] {
+    for (; seenToServer < toServer.size(); ++seenToServer) {
+      for (int i = 0; i < 2; ++i) feed(server_, mutator.damage(toServer[seenToServer]), clientAddress);
+    }
+    for (; seenToClient < toClient.size(); ++seenToClient) {
+      for (int i = 0; i < 2; ++i) feed(client_, mutator.damage(toClient[seenToClient]), serverAddress);
+    }
+  };
+  const std::string up = std::string(200000, 'u');
+  const std::string down = std::string(200000, 'd');
+  client_.onNewStream = [&](QuicStream* s) {
+    EXPECT_EQ(s->write(up.data(), up.size()), static_cast<ssize_t>(up.size()));
+    s->shutdown(1);
+  };
+  server_.onNewStream = [&](QuicStream* s) {
+    EXPECT_EQ(s->write(down.data(), down.size()), static_cast<ssize_t>(down.size()));
+    s->shutdown(1);
+  };
+  conn_ = client_.connect(server_.address());
+  ASSERT_NE(conn_, nullptr);
+  for (int i = 0; i < 3; ++i) conn_->makeStream();
+  ASSERT_TRUE(pipe_.runUntil([&] {
+    noise();
+    if (server_.conns().empty()) return false;
+    for (uint64_t id : {0, 4, 8}) {
+      if (!server_.conns()[0]->byId[id].eof || !client_.conns()[0]->byId[id].eof) return false;
+    }
+    return true;
+  }));
+  for (uint64_t id : {0, 4, 8}) {
+    EXPECT_EQ(server_.conns()[0]->byId[id].received, up) << id;
+    EXPECT_EQ(client_.conns()[0]->byId[id].received, down) << id;
+  }
+  EXPECT_EQ(server_.conns().size(), 1u);
+  EXPECT_FALSE(server_.conns()[0]->closed);
+  EXPECT_FALSE(client_.conns()[0]->closed);
+  EXPECT_LE(connectionCount(server_), EndpointImpl::kMaxServerConnections);
 }
 
 TEST_F(QuicRobustnessTest, AClosingConnectionAnswersLatePacketsEverLessOften) {
