@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,13 @@ using ::testing::HasSubstr;
 
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
+
+// Starts the ring where a long session has brought it.
+class LongRunningEncoder : public NvEncoderCudaZeroCopy {
+ public:
+  using NvEncoderCudaZeroCopy::NvEncoderCudaZeroCopy;
+  void startAt(int32_t frames) { toSend = got = frames; }
+};
 
 class NvEncoderCudaZeroCopyTest : public ::testing::Test {
  protected:
@@ -61,7 +70,7 @@ class NvEncoderCudaZeroCopyTest : public ::testing::Test {
   }
 
   void createEncoder() {
-    kit = std::make_unique<NvEncoderCudaZeroCopy>(context, kWidth, kHeight, NV_ENC_BUFFER_FORMAT_ABGR);
+    kit = std::make_unique<LongRunningEncoder>(context, kWidth, kHeight, NV_ENC_BUFFER_FORMAT_ABGR);
     NV_ENC_INITIALIZE_PARAMS params{};
     NV_ENC_CONFIG config{};
     params.version = NV_ENC_INITIALIZE_PARAMS_VER;
@@ -96,6 +105,15 @@ class NvEncoderCudaZeroCopyTest : public ::testing::Test {
   std::vector<CUdeviceptr> pointers;
   std::unique_ptr<NvEncoderCudaZeroCopy> kit;
 };
+
+TEST_F(NvEncoderCudaZeroCopyTest, RingGoesOnPastTwoToTheThirtyOneFrames) {
+  createEncoder();
+  kit->RegisterExternalInputBuffers(buffers());
+  for (size_t i = 0; i < 3; i++) renderer->fill(i, static_cast<uint32_t>(20 + i));
+  // INT32_MAX - 1 is a multiple of 3: the ring is at buffer 0.
+  static_cast<LongRunningEncoder&>(*kit).startAt(std::numeric_limits<int32_t>::max() - 1);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(encodeOne().digest, renderer->digest(i % 3)) << i;
+}
 
 TEST_F(NvEncoderCudaZeroCopyTest, DefaultParametersUseTheConstructionSize) {
   kit = std::make_unique<NvEncoderCudaZeroCopy>(context, kWidth, kHeight, NV_ENC_BUFFER_FORMAT_ABGR);

@@ -228,7 +228,7 @@ void NvEncoder::EncodeFrame(std::vector<std::vector<uint8_t>>& packets, NV_ENC_P
   if (!IsHWEncoderInitialized()) NVENC_THROW_ERROR("Encoder device not found", NV_ENC_ERR_NO_ENCODE_DEVICE);
   if (encoderBufferCount <= 0 || registeredInputs.empty())
     NVENC_THROW_ERROR("No input buffer registered", NV_ENC_ERR_INVALID_CALL);
-  const int index = toSend % encoderBufferCount;
+  const int index = static_cast<int>(toSend % encoderBufferCount);
   if (static_cast<size_t>(index) >= registeredInputs.size())
     NVENC_THROW_ERROR("No input buffer registered", NV_ENC_ERR_INVALID_CALL);
   MapResource(index);
@@ -263,7 +263,7 @@ void NvEncoder::EndEncode(std::vector<std::vector<uint8_t>>& packets) {
 }
 
 void NvEncoder::CollectPackets(std::vector<std::vector<uint8_t>>& packets, bool delayed) {
-  const int32_t end = delayed ? toSend - outputDelay : toSend;
+  const int64_t end = delayed ? toSend - outputDelay : toSend;
   for (; got < end; got++) {
     const size_t index = static_cast<size_t>(got % encoderBufferCount);
     if (index >= outputBuffers.size()) continue;

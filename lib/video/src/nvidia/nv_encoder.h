@@ -81,8 +81,9 @@ class NvEncoder {
   void* encoderHandle = nullptr;
   int32_t encoderBufferCount = 0;  // entries of the input ring
   int32_t outputDelay = 0;         // frames between input and its output
-  int32_t toSend = 0;              // next ring position to encode
-  int32_t got = 0;                 // next ring position to collect
+  // Frames sent and collected; 64 bits, so that they never wrap.
+  int64_t toSend = 0;  // next ring position to encode
+  int64_t got = 0;     // next ring position to collect
   std::vector<NvEncInputFrame> inputFrames;
   std::vector<NvEncInputFrame> referenceFrames;
 
