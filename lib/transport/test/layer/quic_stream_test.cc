@@ -134,15 +134,30 @@ TEST_P(QuicStreamTest, ThreeStreamsCarryEveryByteOnceInOrderBothWays) {
   }
 }
 
-TEST(QuicStreamCallsTest, ReadWriteShutdownAndCloseReportAsDocumented) {
+// A server with the given settings and a client, joined by an in-memory pipe.
+struct PeerPair {
+  explicit PeerPair(const QuicSettings& serverSettings)
+      : serverCtx(makeServerSslCtx(pki)),
+        clientCtx(makeClientSslCtx(&pki)),
+        server(QuicMode::kServer, serverCtx.get(), 4433, serverSettings),
+        client(QuicMode::kClient, clientCtx.get(), 5000) {
+    pipe.add(server);
+    pipe.add(client);
+  }
+
   velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
-  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433);
-  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
+  bssl::UniquePtr<SSL_CTX> serverCtx;
+  bssl::UniquePtr<SSL_CTX> clientCtx;
+  TestPeer server;
+  TestPeer client;
   Pipe pipe;
-  pipe.add(server);
-  pipe.add(client);
+};
+
+TEST(QuicStreamCallsTest, ReadWriteShutdownAndCloseReportAsDocumented) {
+  PeerPair pair{QuicSettings()};
+  TestPeer& server = pair.server;
+  TestPeer& client = pair.client;
+  Pipe& pipe = pair.pipe;
   char buf[16];
   client.onNewConn = [](QuicConnection* c) { c->makeStream(); };
   client.onNewStream = [&](QuicStream* s) {
@@ -180,16 +195,12 @@ TEST(QuicStreamCallsTest, ReadWriteShutdownAndCloseReportAsDocumented) {
 }
 
 TEST(QuicStreamCallsTest, EndedStreamsMakeRoomForNewOnesBeyondThePeersLimit) {
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
-  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
   QuicSettings settings;
   settings.initMaxStreamsBidi = 2;
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433, settings);
-  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
-  Pipe pipe;
-  pipe.add(server);
-  pipe.add(client);
+  PeerPair pair{settings};
+  TestPeer& server = pair.server;
+  TestPeer& client = pair.client;
+  Pipe& pipe = pair.pipe;
   // Each stream carries one byte each way and ends.
   client.onNewStream = [](QuicStream* s) {
     s->write("c", 1);
@@ -218,16 +229,12 @@ TEST(QuicStreamCallsTest, EndedStreamsMakeRoomForNewOnesBeyondThePeersLimit) {
 }
 
 TEST(QuicStreamCallsTest, PeerStreamsThatTheUserKeepsCountAgainstTheLimit) {
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
-  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
   QuicSettings settings;
   settings.initMaxStreamsBidi = 2;
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433, settings);
-  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
-  Pipe pipe;
-  pipe.add(server);
-  pipe.add(client);
+  PeerPair pair{settings};
+  TestPeer& server = pair.server;
+  TestPeer& client = pair.client;
+  Pipe& pipe = pair.pipe;
   // Both directions end in the transport, but the server's user neither
   // reads its streams to the end nor closes them: they stay its streams.
   client.onNewStream = [](QuicStream* s) { s->shutdown(1); };
@@ -249,18 +256,14 @@ TEST(QuicStreamCallsTest, PeerStreamsThatTheUserKeepsCountAgainstTheLimit) {
 }
 
 TEST(QuicStreamCallsTest, BytesLeftUnreadOnAResetStreamGiveTheirCreditBack) {
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
-  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
   // The first stream fills the whole connection window.
   constexpr size_t kWindow = 64 * 1024;
   QuicSettings settings;
   settings.initMaxData = kWindow;
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 4433, settings);
-  TestPeer client(QuicMode::kClient, clientCtx.get(), 5000);
-  Pipe pipe;
-  pipe.add(server);
-  pipe.add(client);
+  PeerPair pair{settings};
+  TestPeer& server = pair.server;
+  TestPeer& client = pair.client;
+  Pipe& pipe = pair.pipe;
   Writer writer;
   writer.attach(client);
   client.onNewStream = [&](QuicStream* s) { writer.start(s, pattern(s->id() == 0 ? kWindow : 1000, 1), s->id() != 0); };
