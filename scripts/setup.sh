@@ -14,6 +14,7 @@ PACKAGES=(
   libffmpeg-nvenc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ngtcp2-server ngtcp2-client
+  gnuplot-nox
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proto_metrics_base.h"
+#include "record_file.h"
 #include "velto_remote.pb.h"
 
 namespace velto::test {
@@ -32,23 +33,10 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
-struct StoredRecord {
-  uint32_t type = 0;
-  std::string bytes;
-};
-
-struct RecordFile {
-  bool opened = false;
-  // Every gzip member ended with its trailer and nothing undecodable follows.
-  bool complete = false;
-  size_t members = 0;
-  // The decompressed bytes split exactly into records with N > 0.
-  bool wellFormed = false;
-  std::vector<StoredRecord> records;
-};
-
-// Decompresses every member of `file` and splits the result into records.
-RecordFile readRecordFile(const std::filesystem::path& file);
+// Record files are read as a user reads them, with the metrics reader tool.
+using tools::readRecordFile;
+using tools::RecordFile;
+using tools::StoredRecord;
 
 // The upstream_message_id of each record, parsed by its type word; tests
 // use that field as a marker. Records of type 0 give 0.
