@@ -1,7 +1,9 @@
 // Control interface of the GPU stand-in: the software libcuda.so.1 and
-// libnvidia-encode.so.1 that the test tree builds. Tests link the stand-in
-// (target velto_gpu_standin) and call these functions directly; the code under
-// test reaches the same stand-in through dlopen, so both see one state.
+// libnvidia-encode.so.1 of lib/gpu_standin. Tests link the stand-in (target
+// velto_gpu_standin) and call these functions directly; the code under test
+// reaches the same stand-in through dlopen, so both see one state. These
+// functions live in the stand-in libcuda.so.1 only: a program that must also
+// run on the real drivers does not call them.
 //
 // Emulated machine: `setDeviceCount` devices (1 by default), each with the UUID
 // `deviceUuid(i)` and the name `deviceName(i)`; CUDA driver version 12.2,

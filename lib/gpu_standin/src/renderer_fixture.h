@@ -1,7 +1,8 @@
-// A renderer for encoder tests: exports its images and its two timeline
-// semaphores as descriptors, the way a Vulkan renderer exports its memory
-// (opaque fd) and its render-done / present-done semaphores, and plays the
-// renderer's side of the frame protocol.
+// A synthetic renderer for the encoder on the GPU stand-in, for tests and
+// example programs alike: exports its images and its two timeline semaphores
+// as descriptors, the way a Vulkan renderer exports its memory (opaque fd) and
+// its render-done / present-done semaphores, and plays the renderer's side of
+// the frame protocol. It needs no driver library of its own.
 //
 // Images are linear: `height` rows of 4 * `width` bytes, packed from offset 0,
 // one memfd each of exactly 4 * width * height bytes. Each semaphore is a
