@@ -1,11 +1,17 @@
-// Fixtures of the engine tests and benchmarks: a delegate that records what
-// an engine reports, a gate that holds an engine thread inside a callback,
-// and the certificates and TLS builders of one run.
+// Fixtures of the engine and transport tests and benchmarks: a delegate that
+// records what an engine reports, a gate that holds an engine thread inside a
+// callback, the certificates and TLS builders of one run, a bare client on
+// the QUIC layer and a relay that drops packets.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "filesystem_pkey_provider.h"
+#include "quic/layer/quic_endpoint.h"
 #include "quic/quic_engine.h"
 #include "quic/ssl_context_builder.h"
 #include "scoped_tmp_dir.h"
@@ -25,9 +32,15 @@
 
 namespace velto::test {
 
+namespace quic = remote::quic;
+using remote::QuicConnCtx;
 using remote::QuicEngine;
 using remote::QuicEngineIfc;
+using remote::QuicSocket;
+using remote::QuicSocketIfc;
+using remote::QuicStreamCtx;
 using remote::SslContextBuilder;
+using remote::SslContextExData;
 using remote::StreamType;
 
 // Generous guard against a hang; never used to order events.
@@ -202,6 +215,252 @@ class Tls {
   std::string keyPath;
   std::string trustDir;
   std::string otherTrustDir;
+};
+
+// A bare client on the QUIC layer that writes whatever bytes a test gives it
+// on streams it opens, to probe the server engine's stream handshake.
+class RawClient : private QuicSocketIfc::Delegate {
+ public:
+  RawClient(std::unique_ptr<SslContextExData> tls, uint16_t port) : tls(std::move(tls)) {
+    // The connection's context carries the raw client itself.
+    callbacks.onNewConn = [](void* self, quic::QuicConnection*) { return reinterpret_cast<QuicConnCtx*>(self); };
+    callbacks.onConnClosed = [](quic::QuicConnection*) {};
+    callbacks.onNewStream = &RawClient::onNewStream;
+    callbacks.onRead = &RawClient::onRead;
+    callbacks.onWrite = &RawClient::onWrite;
+    callbacks.onClose = [](quic::QuicStream* stream, QuicStreamCtx*) { self(stream)->closed(stream); };
+    callbacks.onDatagramWrite = [](quic::QuicConnection*, void*, size_t) -> ssize_t { return -1; };
+    callbacks.onDatagram = [](quic::QuicConnection*, const void*, size_t) {};
+    callbacks.onCloseFrameReceived = [](quic::QuicConnection*, int, uint64_t, const char*, int) {};
+    callbacks.packetsOut = [](void* ctx, const quic::QuicOutSpec* specs, unsigned count) {
+      auto* raw = static_cast<RawClient*>(ctx);
+      unsigned sent = 0;
+      while (sent < count && raw->socket.sendPacket(specs[sent].dest, const_cast<iovec*>(specs[sent].iov),
+                                                     specs[sent].iovlen)) {
+        ++sent;
+      }
+      return static_cast<int>(sent);
+    };
+    callbacks.getSslCtx = [](void* peerCtx, const sockaddr*) { return static_cast<RawClient*>(peerCtx)->tls->context; };
+
+    quic::QuicEndpointConfig config;
+    config.mode = quic::QuicMode::kClient;
+    config.callbacks = &callbacks;
+    config.streamIfCtx = this;
+    config.packetsOutCtx = this;
+    endpoint = quic::QuicEndpoint::create(config);
+    EXPECT_NE(endpoint, nullptr);
+    EXPECT_TRUE(socket.connect("127.0.0.1", port, this));
+    std::lock_guard<std::mutex> lock(mutex);
+    const sockaddr_storage local = socket.getLocalAddress();
+    const sockaddr_storage remote = socket.getRemoteAddress();
+    conn = endpoint->connect(reinterpret_cast<const sockaddr*>(&local), reinterpret_cast<const sockaddr*>(&remote),
+                             this, nullptr);
+    EXPECT_NE(conn, nullptr);
+    loop = std::thread([this] { run(); });
+  }
+
+  ~RawClient() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+    loop.join();
+    socket.disconnect();
+    std::lock_guard<std::mutex> lock(mutex);
+    endpoint.reset();
+  }
+
+  // Opens a stream and returns its QUIC id once the layer made it.
+  uint64_t openStream() {
+    std::unique_lock<std::mutex> lock(mutex);
+    const size_t before = streams.size();
+    conn->makeStream();
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return streams.size() > before; }));
+    return streams.back().id;
+  }
+
+  void write(uint64_t id, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Stream& s = find(id);
+    s.out += bytes;
+    if (s.stream) s.stream->wantWrite(true);
+    cv.notify_all();
+  }
+
+  // Ends this side's direction once everything written has gone out.
+  void finish(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    find(id).finish = true;
+    if (find(id).stream) find(id).stream->wantWrite(true);
+    cv.notify_all();
+  }
+
+  // Closes the connection, as a client that leaves does.
+  void closeConnection() {
+    std::lock_guard<std::mutex> lock(mutex);
+    conn->close();
+    cv.notify_all();
+  }
+
+  // What the server sent on the stream, once at least `size` bytes came.
+  std::string received(uint64_t id, size_t size) {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return find(id).in.size() >= size; }));
+    return find(id).in;
+  }
+
+ private:
+  struct Stream {
+    uint64_t id;
+    quic::QuicStream* stream;
+    std::string out;
+    std::string in;
+    bool finish = false;
+  };
+
+  static RawClient* self(quic::QuicStream* stream) {
+    return reinterpret_cast<RawClient*>(stream->connection()->ctx());
+  }
+
+  static QuicStreamCtx* onNewStream(void* ctx, quic::QuicStream* stream) {
+    auto* raw = static_cast<RawClient*>(ctx);
+    raw->streams.push_back({stream->id(), stream, {}, {}});
+    stream->wantRead(true);
+    raw->cv.notify_all();
+    return nullptr;
+  }
+  static void onRead(quic::QuicStream* stream, QuicStreamCtx*) {
+    RawClient* raw = self(stream);
+    char buffer[4096];
+    const ssize_t n = stream->read(buffer, sizeof buffer);
+    if (n > 0) raw->find(stream->id()).in.append(buffer, static_cast<size_t>(n));
+    if (n == 0) stream->wantRead(false);
+    raw->cv.notify_all();
+  }
+  static void onWrite(quic::QuicStream* stream, QuicStreamCtx*) {
+    Stream& s = self(stream)->find(stream->id());
+    const ssize_t n = stream->write(s.out.data(), s.out.size());
+    if (n > 0) s.out.erase(0, static_cast<size_t>(n));
+    if (!s.out.empty()) return;
+    stream->flush();
+    if (s.finish) stream->shutdown(1);
+    stream->wantWrite(false);
+  }
+  void closed(quic::QuicStream* stream) {
+    for (Stream& s : streams) {
+      if (s.stream == stream) s.stream = nullptr;
+    }
+  }
+
+  Stream& find(uint64_t id) {
+    for (Stream& s : streams) {
+      if (s.id == id) return s;
+    }
+    ADD_FAILURE() << "no stream " << id;
+    static Stream none{};
+    return none;
+  }
+
+  void onPacket(void* data, size_t length, sockaddr_storage* local, sockaddr_storage* peer, int ecn) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!endpoint) return;
+    endpoint->packetIn(static_cast<const unsigned char*>(data), length, reinterpret_cast<const sockaddr*>(local),
+                       reinterpret_cast<const sockaddr*>(peer), this, ecn);
+    cv.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+      endpoint->processConns();
+      if (endpoint->hasUnsentPackets()) endpoint->sendUnsentPackets();
+      int diff = 0;
+      const auto wait = endpoint->earliestAdvTick(&diff) ? std::chrono::microseconds(std::max(diff, 0)) : std::chrono::microseconds(1000);
+      cv.wait_for(lock, std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(1)));
+    }
+  }
+
+  std::unique_ptr<SslContextExData> tls;
+  quic::QuicCallbacks callbacks{};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  QuicSocket socket{QuicSocket::Mode::Client};
+  std::unique_ptr<quic::QuicEndpoint> endpoint;
+  quic::QuicConnection* conn = nullptr;
+  std::vector<Stream> streams;
+  std::thread loop;
+};
+
+// A UDP relay between a client and the server on loopback that drops every
+// seventh datagram towards the client while `dropping` is set, and every
+// datagram longer than `largest` either way.
+class LossyRelay {
+ public:
+  explicit LossyRelay(uint16_t serverPort) {
+    clientSide = bound();
+    serverSide = bound();
+    server.sin_family = AF_INET;
+    server.sin_port = htons(serverPort);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    thread = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stopping = true;
+    thread.join();
+    ::close(clientSide);
+    ::close(serverSide);
+  }
+
+  uint16_t port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(clientSide, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+  std::atomic<bool> dropping{false};
+  std::atomic<ssize_t> largest{65536};
+
+ private:
+  static int bound() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  void run() {
+    char buffer[65536];
+    sockaddr_in client{};
+    unsigned towardsClient = 0;
+    while (!stopping) {
+      pollfd fds[2] = {{clientSide, POLLIN, 0}, {serverSide, POLLIN, 0}};
+      if (::poll(fds, 2, 5) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t length = sizeof client;
+        const ssize_t n = ::recvfrom(clientSide, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
+        if (n > 0 && n <= largest) ::sendto(serverSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = ::recv(serverSide, buffer, sizeof buffer, 0);
+        if (n <= 0 || client.sin_port == 0) continue;
+        if (n > largest || (dropping && ++towardsClient % 7 == 0)) continue;
+        ::sendto(clientSide, buffer, n, 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+
+  int clientSide = -1;
+  int serverSide = -1;
+  sockaddr_in server{};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
 };
 
 }  // namespace velto::test
