@@ -77,11 +77,13 @@ class RecordingApp : public TransportHost::Delegate, public EventLog<AppEvents> 
 
 // A real server engine behind the interface the transport sees. With
 // `reportBeforeReturn`, a send returns only once the engine has reported its
-// message sent: the transport then hears of it before it can record it.
+// message sent: the transport then hears of it before it can record it. It
+// fails the test if it is destroyed while a call is still inside it.
 class LoopbackEngine : public QuicEngineIfc {
  public:
   LoopbackEngine(QuicEngineIfc::Delegate* transport, bool reportBeforeReturn)
       : relay(*this, transport), reportBeforeReturn(reportBeforeReturn) {}
+  ~LoopbackEngine() override { EXPECT_EQ(callsInside.load(), 0) << "engine released under a running call"; }
 
   QuicEngineIfc::Delegate* delegateForEngine() { return &relay; }
   void setEngine(std::unique_ptr<QuicEngineIfc> made) { engine = std::move(made); }
@@ -92,20 +94,38 @@ class LoopbackEngine : public QuicEngineIfc {
   bool connect() override { return engine->connect(); }
   void disconnect() override { engine->disconnect(); }
   bool send(std::string&& data, StreamType type, uint32_t& msgId) override {
-    return engine->send(std::move(data), type, msgId) && reported(msgId);
+    Inside inside(callsInside);
+    if (!engine->send(std::move(data), type, msgId)) {
+      // Once armed, the refused sender stays in the engine's call.
+      afterRefusal.pass();
+      return false;
+    }
+    return reported(msgId);
   }
   bool sendDatagram(std::string&& data, uint32_t& msgId) override {
+    Inside inside(callsInside);
     return engine->sendDatagram(std::move(data), msgId) && reported(msgId);
   }
   bool restartStream(StreamType type) override { return engine->restartStream(type); }
-  uint32_t getDatagramSizeLimit() const override { return engine->getDatagramSizeLimit(); }
-  float congestionRatio() const override { return engine->congestionRatio(); }
+  uint32_t getDatagramSizeLimit() const override {
+    Inside inside(callsInside);
+    return engine->getDatagramSizeLimit();
+  }
+  float congestionRatio() const override {
+    Inside inside(callsInside);
+    return engine->congestionRatio();
+  }
   uint64_t packetsLost() const override { return engine->packetsLost(); }
-  uint64_t congestionWindow() const override { return engine->congestionWindow(); }
+  uint64_t congestionWindow() const override {
+    Inside inside(callsInside);
+    return engine->congestionWindow();
+  }
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
     engine->onCloseFrameReceived(isAppError, code, std::move(reason));
   }
   void onNewStream(uint64_t streamId, StreamType type) override { engine->onNewStream(streamId, type); }
+
+  Gate afterRefusal;
 
  private:
   // Passes every callback on to the transport and notes the sent ids.
@@ -135,6 +155,17 @@ class LoopbackEngine : public QuicEngineIfc {
     QuicEngineIfc::Delegate* transport;
   };
 
+  class Inside {
+   public:
+    explicit Inside(std::atomic<int>& count) : count(count) { ++count; }
+    ~Inside() { --count; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    std::atomic<int>& count;
+  };
+
   bool reported(uint32_t msgId) {
     if (!reportBeforeReturn) return true;
     std::unique_lock<std::mutex> lock(mutex);
@@ -145,6 +176,7 @@ class LoopbackEngine : public QuicEngineIfc {
   Relay relay;
   const bool reportBeforeReturn;
   std::unique_ptr<QuicEngineIfc> engine;
+  mutable std::atomic<int> callsInside{0};
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_set<uint32_t> sent;
@@ -692,13 +724,19 @@ TEST_F(HostLoopback, StopReleasesASenderWaitingForQueueRoomWhileAnotherThreadPol
     });
 
     ASSERT_TRUE(events.messageGate.waitHeld());
-    auto queue = queueOf(hostEngine(), STREAM_TYPE_VIDEO);
+    LoopbackEngine* engine = engines->latest;
+    auto queue = queueOf(engine->real(), STREAM_TYPE_VIDEO);
     ASSERT_NE(queue, nullptr);
     ASSERT_TRUE(eventually([&] { return queue->getWaitingSenders() == 1; }));
     EXPECT_FLOAT_EQ(host->congestionRatio(), 2.0f);
+    // The refused sender then lingers in the engine's call: stop must not
+    // release the engine under it.
+    engine->afterRefusal.arm();
 
     EXPECT_TRUE(host->stop());
     EXPECT_EQ(app->snapshot().disconnected, round + 1);
+    ASSERT_TRUE(engine->afterRefusal.waitHeld());
+    engine->afterRefusal.open();
     auto result = sentBeforeRefusal.get_future();
     ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_LT(result.get(), 64);
