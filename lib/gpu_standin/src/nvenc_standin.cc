@@ -70,7 +70,7 @@ void presetConfig(uint32_t codec, int preset, NV_ENC_TUNING_INFO tuning, NV_ENC_
   config.version = version;
   const bool lowLatency = tuning == NV_ENC_TUNING_INFO_LOW_LATENCY || tuning == NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY;
   config.profileGUID = codec == 1 ? NV_ENC_H264_PROFILE_HIGH_GUID : NV_ENC_HEVC_PROFILE_MAIN_GUID;
-  config.gopLength = 250;
+  config.gopLength = velto::standin::kPresetGopLength;
   config.frameIntervalP = lowLatency || tuning == NV_ENC_TUNING_INFO_LOSSLESS ? 1 : 3;
   config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
   config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
@@ -84,9 +84,11 @@ void presetConfig(uint32_t codec, int preset, NV_ENC_TUNING_INFO tuning, NV_ENC_
   if (codec == 1) {
     config.encodeCodecConfig.h264Config.chromaFormatIDC = 1;
     config.encodeCodecConfig.h264Config.level = NV_ENC_LEVEL_AUTOSELECT;
+    config.encodeCodecConfig.h264Config.idrPeriod = velto::standin::kPresetGopLength;
   } else {
     config.encodeCodecConfig.hevcConfig.chromaFormatIDC = 1;
     config.encodeCodecConfig.hevcConfig.level = NV_ENC_LEVEL_AUTOSELECT;
+    config.encodeCodecConfig.hevcConfig.idrPeriod = velto::standin::kPresetGopLength;
   }
 }
 

@@ -68,6 +68,11 @@ constexpr int kCudaErrorLaunchTimeout = 702;
 constexpr int kCudaErrorNotSupported = 801;
 constexpr int kCudaErrorUnknown = 999;
 
+// gopLength and codec idrPeriod of every NVENC preset: like real presets, a
+// finite key-frame interval, which the session honours unless the client
+// sets both to NVENC_INFINITE_GOPLENGTH.
+constexpr uint32_t kPresetGopLength = 250;
+
 // Restores the defaults: one device, no injected failures, the default limits
 // and hang guard, and empty records (signals, closed descriptors, sessions,
 // violations). Objects that are still alive stay valid.

@@ -80,8 +80,9 @@ class NvencStandinTest : public ::testing::Test {
     return nvenc.nvEncOpenEncodeSessionEx(&params, &encoder);
   }
 
-  // The low-latency parameter set on the preset's defaults.
-  NVENCSTATUS initialize(const GUID& codec) {
+  // The low-latency parameter set on the preset's defaults; the codec's IDR
+  // interval stays the preset's unless `infiniteIdrPeriod`.
+  NVENCSTATUS initialize(const GUID& codec, bool infiniteIdrPeriod = false) {
     if (NVENCSTATUS rc = open()) return rc;
     NV_ENC_PRESET_CONFIG preset{};
     preset.version = NV_ENC_PRESET_CONFIG_VER;
@@ -92,6 +93,10 @@ class NvencStandinTest : public ::testing::Test {
     }
     config = preset.presetCfg;
     config.gopLength = NVENC_INFINITE_GOPLENGTH;
+    if (infiniteIdrPeriod) {
+      config.encodeCodecConfig.h264Config.idrPeriod = NVENC_INFINITE_GOPLENGTH;
+      config.encodeCodecConfig.hevcConfig.idrPeriod = NVENC_INFINITE_GOPLENGTH;
+    }
     config.rcParams.averageBitRate = config.rcParams.maxBitRate = 20000000;
     config.rcParams.vbvBufferSize = config.rcParams.vbvInitialDelay = 24000000;
     params = NV_ENC_INITIALIZE_PARAMS{};
@@ -314,6 +319,22 @@ TEST_P(NvencCodecTest, OutputRecordsWhatWasEncoded) {
   EXPECT_EQ(sessions[1].config.rcParams.averageBitRate, 20000000u);
   EXPECT_EQ(sessions[1].initializeParams.encodeWidth, kWidth);
   EXPECT_EQ(sessions[1].initializeParams.encodeConfig, nullptr);
+}
+
+TEST_P(NvencCodecTest, PresetsInsertIdrPicturesUntilTheIdrPeriodIsInfinite) {
+  RendererFixture renderer(kWidth, kHeight, 1);
+  ASSERT_EQ(initialize(GetParam().guid), NV_ENC_SUCCESS);
+  importRenderer(renderer);
+  // An infinite gopLength alone leaves the preset's IDR interval in force.
+  for (uint32_t picture = 0; picture <= 2 * kPresetGopLength; ++picture) {
+    ASSERT_EQ(encodeOne(0, 0).idr, picture % kPresetGopLength == 0) << "picture " << picture;
+  }
+  destroy();
+  ASSERT_EQ(initialize(GetParam().guid, true), NV_ENC_SUCCESS);
+  for (CUdeviceptr pointer : pointers) ASSERT_EQ(registerInput(pointer), NV_ENC_SUCCESS);
+  for (uint32_t picture = 0; picture <= kPresetGopLength; ++picture) {
+    ASSERT_EQ(encodeOne(0, 0).idr, picture == 0) << "picture " << picture;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, NvencCodecTest,

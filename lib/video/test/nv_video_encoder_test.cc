@@ -431,6 +431,7 @@ TEST_F(NvVideoEncoderTest, HevcSessionGetsTheLowLatencyParameters) {
   EXPECT_EQ(hevc.level, 0u);
   EXPECT_EQ(hevc.tier, 0u);
   EXPECT_EQ(hevc.maxNumRefFramesInDPB, 1u);
+  EXPECT_EQ(hevc.idrPeriod, NVENC_INFINITE_GOPLENGTH);
   EXPECT_EQ(hevc.hevcVUIParameters.videoSignalTypePresentFlag, 1u);
   EXPECT_EQ(hevc.hevcVUIParameters.videoFullRangeFlag, 1u);
 }
@@ -442,6 +443,8 @@ TEST_F(NvVideoEncoderTest, H264SessionKeepsThePresetProfileAndHasNoVui) {
   EXPECT_NE(std::memcmp(&info.config.profileGUID, &NV_ENC_HEVC_PROFILE_MAIN_GUID, sizeof(GUID)), 0);
   EXPECT_EQ(info.config.encodeCodecConfig.h264Config.h264VUIParameters.videoSignalTypePresentFlag, 0u);
   EXPECT_EQ(info.config.rcParams.rateControlMode, NV_ENC_PARAMS_RC_CBR);
+  EXPECT_EQ(info.config.gopLength, NVENC_INFINITE_GOPLENGTH);
+  EXPECT_EQ(info.config.encodeCodecConfig.h264Config.idrPeriod, NVENC_INFINITE_GOPLENGTH);
 }
 
 TEST_F(NvVideoEncoderTest, CaptureModeHalvesTheFrameRate) {
@@ -962,6 +965,24 @@ TEST_F(NvVideoEncoderTest, SeveralKeyFrameRequestsGiveOneIdrFrame) {
   EXPECT_TRUE(encodeFrame(0, 2)->key_frame());
   EXPECT_FALSE(encodeFrame(0, 3)->key_frame());
 }
+
+class CodecTest : public NvVideoEncoderTest, public ::testing::WithParamInterface<VideoCodec> {};
+
+std::string codecName(const ::testing::TestParamInfo<VideoCodec>& info) {
+  return info.param == VideoCodec::kH264 ? "H264" : "HEVC";
+}
+
+TEST_P(CodecTest, NoKeyFramesOfNvencsOwnPastThePresetsInterval) {
+  start(makeSettings(64, 32, 1.0f, GetParam()), 1);
+  for (uint64_t id = 1; id <= standin::kPresetGopLength + 1; id++) {
+    const Video* video = encodeFrame(0, id);
+    ASSERT_NE(video, nullptr) << "frame " << id;
+    ASSERT_EQ(pictureOf(video).idr, id == 1) << "frame " << id;
+    EXPECT_EQ(video->key_frame(), id == 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::Values(VideoCodec::kH264, VideoCodec::kHEVC), codecName);
 
 // --- failures while encoding ------------------------------------------------
 

@@ -105,9 +105,13 @@ void applyLowLatencyParameters(NV_ENC_INITIALIZE_PARAMS& params, NV_ENC_CONFIG& 
   rc.multiPass = NV_ENC_TWO_PASS_QUARTER_RESOLUTION;
   config.gopLength = NVENC_INFINITE_GOPLENGTH;
   config.frameIntervalP = 1;
+  // The codec's IDR interval keeps the preset's finite value otherwise, and
+  // NVENC would insert IDR frames at it: key frames come only on request.
+  if (codec == VideoCodec::kH264) config.encodeCodecConfig.h264Config.idrPeriod = NVENC_INFINITE_GOPLENGTH;
   if (codec != VideoCodec::kHEVC) return;
   config.profileGUID = NV_ENC_HEVC_PROFILE_MAIN_GUID;
   NV_ENC_CONFIG_HEVC& hevc = config.encodeCodecConfig.hevcConfig;
+  hevc.idrPeriod = NVENC_INFINITE_GOPLENGTH;
   hevc.level = 0;
   hevc.tier = 0;
   hevc.maxNumRefFramesInDPB = 1;
