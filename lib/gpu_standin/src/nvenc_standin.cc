@@ -592,9 +592,8 @@ NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* picture) {
   EncodedPicture encoded;
   encoded.codec = codec;
   encoded.idr = idr;
-  encoded.parameterSets = !disableSets && (session.pictures == 0 ||
-                                           (picture->encodePicFlags & NV_ENC_PIC_FLAG_OUTPUT_SPSPPS) ||
-                                           (idr && repeatSets));
+  encoded.parameterSets =
+      !disableSets && ((picture->encodePicFlags & NV_ENC_PIC_FLAG_OUTPUT_SPSPPS) || (idr && repeatSets));
   encoded.width = width;
   encoded.height = height;
   encoded.averageBitRate = config.rcParams.averageBitRate;

@@ -253,6 +253,26 @@ bool parseBitstream(const void* data, size_t size, std::vector<EncodedPicture>& 
   return true;
 }
 
+bool StreamFollower::follow(const std::vector<EncodedPicture>& pictures, std::string* error) {
+  for (const EncodedPicture& picture : pictures) {
+    const std::string size = std::to_string(picture.width) + "x" + std::to_string(picture.height);
+    const std::string frame = "picture " + std::to_string(picture.frameNumber) + ": ";
+    if (!started_ && !(picture.idr && picture.parameterSets)) {
+      return fail(error, frame + "the stream does not begin with an IDR picture and its parameter sets");
+    }
+    const bool resized = started_ && (picture.width != width_ || picture.height != height_);
+    if (resized && !picture.parameterSets) {
+      return fail(error, frame + "size changes from " + std::to_string(width_) + "x" + std::to_string(height_) +
+                             " to " + size + " without parameter sets");
+    }
+    if (resized && !picture.idr) return fail(error, frame + "parameter sets of the new size " + size + " on a non-IDR picture");
+    started_ = true;
+    width_ = picture.width;
+    height_ = picture.height;
+  }
+  return true;
+}
+
 uint64_t regionDigest(const uint8_t* base, size_t pitch, size_t rowBytes, size_t rows) {
   constexpr uint64_t kPrime = 0x100000001b3ull;
   uint64_t hash = 0xcbf29ce484222325ull;

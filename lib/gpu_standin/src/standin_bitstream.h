@@ -12,10 +12,11 @@
 //   HEVC (2-byte header, layer 0, temporal id 1): VPS 0x40 0x01, SPS 0x42 0x01,
 //         PPS 0x44 0x01, IDR_W_RADL slice 0x26 0x01, TRAIL_R slice 0x02 0x01.
 // An access unit is [parameter sets] slice. Parameter sets (VPS for HEVC, then
-// SPS, then PPS) precede the slice on the first picture of a session, when the
-// picture was encoded with NV_ENC_PIC_FLAG_OUTPUT_SPSPPS, and on every IDR
-// picture when the codec configuration sets repeatSPSPPS; never when it sets
-// disableSPSPPS.
+// SPS, then PPS) precede the slice only when asked for: when the picture was
+// encoded with NV_ENC_PIC_FLAG_OUTPUT_SPSPPS, or on every IDR picture when the
+// codec configuration sets repeatSPSPPS; never when it sets disableSPSPPS.
+// The header promises no more, so neither the first picture of a session nor
+// the first one after a change of size gets them unasked.
 //
 // Payload after the NAL header, before escaping, integers big-endian:
 //   slice:         "VLTS" u8 version(1) u8 codec u8 flags(bit 0: IDR) u8 0
@@ -78,6 +79,26 @@ std::ostream& operator<<(std::ostream& out, const EncodedPicture& picture);
 // slice or is not followed by one.
 bool parseBitstream(const void* data, size_t size, std::vector<EncodedPicture>& pictures,
                     std::string* error = nullptr);
+
+// Follows a stream picture by picture as a decoder must: a picture can be
+// decoded only with parameter sets of its own size, received with it or
+// before it.
+class StreamFollower {
+ public:
+  // Takes the next pictures of the stream, in order. False, with the reason
+  // in `error` when it is not null, at the first picture that a decoder could
+  // not decode: a stream that does not begin with an IDR picture carrying
+  // parameter sets, a picture of another size than the parameter sets in
+  // force (a size change without new parameter sets), or parameter sets of a
+  // new size on a picture that is not an IDR picture. A refused picture
+  // changes nothing.
+  bool follow(const std::vector<EncodedPicture>& pictures, std::string* error = nullptr);
+
+ private:
+  bool started_ = false;
+  uint32_t width_ = 0;  // size of the parameter sets in force
+  uint32_t height_ = 0;
+};
 
 // Appends the access unit of `picture` to `out`.
 void writeAccessUnit(const EncodedPicture& picture, std::vector<uint8_t>& out);

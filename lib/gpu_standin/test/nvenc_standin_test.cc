@@ -302,13 +302,14 @@ TEST_P(NvencCodecTest, OutputRecordsWhatWasEncoded) {
   EXPECT_TRUE(third.idr);
   EXPECT_FALSE(third.parameterSets);
 
-  // The first picture of a session is an IDR picture with parameter sets even unasked.
+  // The first picture of a session is an IDR picture, but it carries parameter
+  // sets only when asked, like any other.
   destroy();
   ASSERT_EQ(initialize(GetParam().guid), NV_ENC_SUCCESS);
   for (CUdeviceptr pointer : pointers) ASSERT_EQ(registerInput(pointer), NV_ENC_SUCCESS);
   const EncodedPicture fresh = encodeOne(1, 0);
   EXPECT_TRUE(fresh.idr);
-  EXPECT_TRUE(fresh.parameterSets);
+  EXPECT_FALSE(fresh.parameterSets);
   EXPECT_EQ(fresh.frameNumber, 0u);
 
   const std::vector<EncoderSessionInfo> sessions = encoderSessions();
@@ -375,6 +376,7 @@ TEST_F(NvencStandinTest, ReconfigurationChangesSizeAndRate) {
   ASSERT_EQ(reconfigure(kWidth / 2, kHeight / 2, 40000000, true), NV_ENC_SUCCESS);
   const EncodedPicture half = encodeOne(0, 0);
   EXPECT_TRUE(half.idr);
+  EXPECT_FALSE(half.parameterSets);  // not asked for
   EXPECT_EQ(half.width, kWidth / 2);
   EXPECT_EQ(half.height, kHeight / 2);
   EXPECT_EQ(half.averageBitRate, 40000000u);

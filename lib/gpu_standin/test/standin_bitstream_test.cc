@@ -110,6 +110,48 @@ TEST(StandinBitstreamTest, RejectsMalformedStreams) {
   }
 }
 
+TEST(StandinBitstreamTest, FollowerRefusesWhatADecoderCouldNotDecode) {
+  struct Case {
+    const char* name;
+    std::vector<EncodedPicture> stream;
+    const char* refusal;  // part of the reason, or null when the stream is followed to its end
+  };
+  const std::vector<Case> cases = {
+      {"start, same size, requested IDR",
+       {picture(2, true, true, 64, 32, 0), picture(2, false, false, 64, 32, 1), picture(2, true, true, 64, 32, 2)},
+       nullptr},
+      {"size change with its parameter sets",
+       {picture(2, true, true, 64, 32, 0), picture(2, true, true, 32, 16, 1), picture(2, false, false, 32, 16, 2)},
+       nullptr},
+      {"same parameter sets again on a non-IDR picture",
+       {picture(1, true, true, 64, 32, 0), picture(1, false, true, 64, 32, 1)},
+       nullptr},
+      {"start without parameter sets", {picture(2, true, false, 64, 32, 0)}, "does not begin"},
+      {"start on a non-IDR picture", {picture(2, false, true, 64, 32, 0)}, "does not begin"},
+      {"size change without parameter sets",
+       {picture(2, true, true, 64, 32, 0), picture(2, true, false, 32, 16, 1)},
+       "size changes from 64x32 to 32x16 without parameter sets"},
+      {"height change alone", {picture(1, true, true, 64, 32, 0), picture(1, true, false, 64, 16, 1)}, "size changes"},
+      {"new size on a non-IDR picture",
+       {picture(2, true, true, 64, 32, 0), picture(2, false, true, 32, 16, 1)},
+       "non-IDR"},
+  };
+  for (const Case& c : cases) {
+    StreamFollower follower;
+    std::string error;
+    EXPECT_EQ(follower.follow(c.stream, &error), c.refusal == nullptr) << c.name << ": " << error;
+    if (c.refusal != nullptr) {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << c.name << ": " << error;
+    }
+  }
+
+  // Fed frame by frame, it keeps the parameter sets in force from one call to the next.
+  StreamFollower follower;
+  ASSERT_TRUE(follower.follow({picture(2, true, true, 64, 32, 0)}));
+  EXPECT_FALSE(follower.follow({picture(2, true, false, 32, 16, 1)}));
+  EXPECT_TRUE(follower.follow({picture(2, false, false, 64, 32, 2)}));  // the refused picture changed nothing
+}
+
 TEST(StandinBitstreamTest, DigestCoversExactlyTheRegion) {
   // 5 pixels of 8-pixel rows: two 8-byte steps and a 4-byte tail per row.
   std::vector<uint8_t> image(4 * 8 * 4);

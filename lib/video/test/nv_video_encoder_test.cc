@@ -65,7 +65,8 @@ class ScopedEnv {
 };
 
 // The application's side: the delegate and the host metrics, recording what
-// reaches them in one sequence ("start 3", "end 3", "video 3", "empty").
+// reaches them in one sequence ("start 3", "end 3", "video 3", "empty"), and
+// a client's decoder following the delivered stream.
 class Recorder : public VideoEncoder::Delegate, public NullHostMetrics {
  public:
   struct Delivery {
@@ -76,6 +77,7 @@ class Recorder : public VideoEncoder::Delegate, public NullHostMetrics {
   void onFrameEncoded(std::unique_ptr<Video> video, void* userData) override {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(video ? "video " + std::to_string(video->metadata().rendered_frame_id()) : "empty");
+    if (video) follow(*video);
     deliveries.push_back({std::move(video), userData});
     changed.notify_all();
   }
@@ -103,17 +105,32 @@ class Recorder : public VideoEncoder::Delegate, public NullHostMetrics {
     std::lock_guard<std::mutex> lock(mutex);
     return events;
   }
+  // What a decoder could not follow in the delivered stream.
+  std::vector<std::string> streamErrors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return refusals;
+  }
 
  private:
   void record(std::string event) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(std::move(event));
   }
+  // Called with `mutex` held.
+  void follow(const Video& video) {
+    const std::string& bytes = video.encoded_bitstream();
+    std::vector<standin::EncodedPicture> pictures;
+    std::string error;
+    if (!standin::parseBitstream(bytes.data(), bytes.size(), pictures, &error) || !stream.follow(pictures, &error))
+      refusals.push_back("frame " + std::to_string(video.metadata().rendered_frame_id()) + ": " + error);
+  }
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Delivery> deliveries;
   std::vector<std::string> events;
+  standin::StreamFollower stream;
+  std::vector<std::string> refusals;
 };
 
 std::unique_ptr<Metadata> makeMetadata(uint64_t id, int views = 1) {
@@ -191,6 +208,7 @@ class NvVideoEncoderTest : public ::testing::Test {
       EXPECT_EQ(session.bitstreamBuffersAtDestroy, 0u);
     }
     EXPECT_THAT(standin::violations(), IsEmpty());
+    EXPECT_THAT(recorder->streamErrors(), IsEmpty());
   }
 
   bool initialize(const VideoCodecSettings& settings, const uint8_t* gpuUuid = nullptr) {
@@ -831,16 +849,40 @@ TEST_F(NvVideoEncoderTest, ResolutionScaleReconfiguresWithAForcedIdr) {
   EXPECT_EQ(picture.width, 1024u);
   EXPECT_EQ(picture.height, 512u);
   EXPECT_TRUE(picture.idr);
-  EXPECT_FALSE(video->key_frame());
+  // An IDR frame with the new size's parameter sets, which a decoder needs.
+  EXPECT_TRUE(picture.parameterSets);
+  EXPECT_TRUE(video->key_frame());
   EXPECT_EQ(video->resolution_scale(), 0.5f);
   EXPECT_EQ(video->resolution_max_scale(), 1.0f);
   EXPECT_EQ(picture.digest, renderer->digest(0, 1024, 512));
   EXPECT_EQ(session().initializeParams.maxEncodeWidth, 2048u);
 
   encoder->setResolutionScale(1.5f);  // above the maximum: ignored
-  const standin::EncodedPicture next = pictureOf(encodeFrame(0, 3));
-  EXPECT_EQ(next.width, 1024u);
+  const Video* same = encodeFrame(0, 3);
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(pictureOf(same).width, 1024u);
+  EXPECT_FALSE(pictureOf(same).idr);
+  EXPECT_FALSE(same->key_frame());
+  EXPECT_EQ(log.count("Generating IDR-frame per clients request"), 1u);  // the first frame's
+}
+
+TEST_F(NvVideoEncoderTest, FirstFrameEncodedAtANewSizeCarriesItsParameterSets) {
+  start(makeSettings(128, 64), 1);
+  encodeFrame(0, 1);
+  encoder->setResolutionScale(0.5f);
+  standin::failCall("nvEncEncodePicture", NV_ENC_ERR_ENCODER_BUSY);
+  EXPECT_EQ(encodeFrame(0, 2), nullptr);  // reconfigured, then given up
+  const Video* video = encodeFrame(0, 3);
+  ASSERT_NE(video, nullptr);
+  const standin::EncodedPicture picture = pictureOf(video);
+  EXPECT_EQ(picture.width, 64u);
+  EXPECT_TRUE(picture.idr);
+  EXPECT_TRUE(picture.parameterSets);
+  EXPECT_TRUE(video->key_frame());
+  EXPECT_EQ(session().reconfigurations, 2u);  // the first frame's, and this size
+  const standin::EncodedPicture next = pictureOf(encodeFrame(0, 4));
   EXPECT_FALSE(next.idr);
+  EXPECT_FALSE(next.parameterSets);
 }
 
 TEST_F(NvVideoEncoderTest, ZeroMaximumScaleNeverChangesTheSize) {
@@ -1057,6 +1099,8 @@ TEST_F(NvVideoEncoderTest, BitstreamFileHoldsEveryDeliveredBitstream) {
   encoder.reset();
   EXPECT_EQ(readFile(path), expected);
   EXPECT_EQ(picturesOf(expected).size(), 4u);
+  std::string error;
+  EXPECT_TRUE(standin::StreamFollower().follow(picturesOf(expected), &error)) << error;
   EXPECT_FALSE(fs::exists(tmp.path() / "virtual_128x64.rgba"));
 }
 

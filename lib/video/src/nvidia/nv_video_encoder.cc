@@ -247,6 +247,8 @@ class NvVideoEncoder::EncodeThreadState {
   File rawFile;
   std::unique_ptr<void, PinnedHostDeleter> pinnedBuffer;
   std::vector<std::vector<uint8_t>> packets;
+  // The encode size changed and no frame has been encoded at it yet.
+  bool newSizePending = false;
 };
 
 NvVideoEncoder::NvVideoEncoder(std::weak_ptr<HostMetrics> metrics)
@@ -620,9 +622,12 @@ bool NvVideoEncoder::encodeFrame(FrameData& frame, FrameEvents& events, FrameRes
                                        input->bufferFormat, nullptr);
     }
     reconfigureBitrate();
-    reconfigureResolution();
-    if (keyFrameRequested.exchange(false)) {
-      _stub_log(kTagVideo, kLogDebug, "Generating IDR-frame per clients request");
+    if (reconfigureResolution()) state.newSizePending = true;
+    const bool requested = keyFrameRequested.exchange(false);
+    if (requested) _stub_log(kTagVideo, kLogDebug, "Generating IDR-frame per clients request");
+    // NVENC does not promise parameter sets after a size change by itself: a
+    // decoder follows the new size only with them, on an IDR frame.
+    if (requested || state.newSizePending) {
       NV_ENC_PIC_PARAMS picture{};
       picture.version = NV_ENC_PIC_PARAMS_VER;
       picture.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS;
@@ -631,6 +636,7 @@ bool NvVideoEncoder::encodeFrame(FrameData& frame, FrameEvents& events, FrameRes
     } else {
       encoder->EncodeFrame(state.packets);
     }
+    state.newSizePending = false;
   } catch (const std::exception& e) {
     _stub_log(kTagVideo, kLogError, "Failed to encode frame at T: %llu (%s)", static_cast<unsigned long long>(metadata.display_time().timepoint_ns()), e.what());
     return false;
@@ -680,9 +686,9 @@ void NvVideoEncoder::reconfigureBitrate() {
   pendingBitrate.compare_exchange_strong(expected, 0);
 }
 
-void NvVideoEncoder::reconfigureResolution() {
+bool NvVideoEncoder::reconfigureResolution() {
   const float requested = requestedScale;
-  if (!(requested > 0 && requested <= maxScale && requested != currentScale)) return;
+  if (!(requested > 0 && requested <= maxScale && requested != currentScale)) return false;
   CurrentParameters current(*encoder);
   NV_ENC_CONFIG config = current.config;
   NV_ENC_RECONFIGURE_PARAMS reconfigure{};
@@ -706,6 +712,7 @@ void NvVideoEncoder::reconfigureResolution() {
   }
   currentScale = requested;
   requestedScale.compare_exchange_strong(expected, 0.0f);
+  return true;
 }
 
 void NvVideoEncoder::dumpRawFrame(const FrameData& frame, EncodeThreadState& state) {

@@ -91,7 +91,8 @@ class NvVideoEncoder : public VideoEncoder {
   // One frame's GPU work up to its bitstream; false when it is given up.
   bool encodeFrame(FrameData& frame, FrameEvents& events, FrameResult& result, EncodeThreadState& state);
   void reconfigureBitrate();
-  void reconfigureResolution();
+  // True when the encode size was reconfigured.
+  bool reconfigureResolution();
   void dumpRawFrame(const FrameData& frame, EncodeThreadState& state);
   void signalPresentDone(const Metadata& metadata);
   void recordFrameStats(const FrameEvents& events);
