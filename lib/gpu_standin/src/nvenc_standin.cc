@@ -212,6 +212,13 @@ NVENCSTATUS checkParams(Session& session, const NV_ENC_INITIALIZE_PARAMS& params
     config.version = NV_ENC_CONFIG_VER;
     presetConfig(codec, preset, params.tuningInfo, config);
   }
+  // 4:2:0 (chromaFormatIDC 1, or 0 for the default) subsamples chroma 2 x 2:
+  // such a stream cannot carry an odd width or height.
+  const uint32_t chroma = codec == 1 ? config.encodeCodecConfig.h264Config.chromaFormatIDC
+                                     : config.encodeCodecConfig.hevcConfig.chromaFormatIDC;
+  if (chroma != 3 && ((params.encodeWidth | params.encodeHeight) & 1u) != 0) {
+    return session.fail(NV_ENC_ERR_INVALID_PARAM, "odd encode size in a 4:2:0 stream");
+  }
   if (config.frameIntervalP < 0) return session.fail(NV_ENC_ERR_INVALID_PARAM, "invalid frameIntervalP");
   if (config.frameIntervalP > 1) return session.fail(NV_ENC_ERR_UNSUPPORTED_PARAM, "B-frames are not supported");
   if (config.rcParams.enableLookahead) return session.fail(NV_ENC_ERR_UNSUPPORTED_PARAM, "lookahead is not supported");

@@ -29,6 +29,8 @@
 //   object is destroyed (or its context is); a failed import leaves it alone.
 // - Device memory is read when the stream reaches the operation, not when it
 //   is queued; freed or destroyed memory is never read.
+// - NVENC encode sizes are even for 4:2:0 streams (every codec configuration
+//   but chromaFormatIDC 3), at initialisation and reconfiguration alike.
 // - NVENC structures must carry the API 11.1 struct versions; a resource is
 //   mapped at most once at a time and unregistered only when unmapped; a
 //   bitstream is readable between nvEncLockBitstream and

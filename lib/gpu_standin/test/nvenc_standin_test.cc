@@ -383,8 +383,10 @@ TEST_F(NvencStandinTest, ReconfigurationChangesSizeAndRate) {
   EXPECT_EQ(half.vbvBufferSize, 48000000u);
   EXPECT_EQ(half.digest, renderer.digest(0, kWidth / 2, kHeight / 2));  // the top-left region
 
-  // Above the maximum encode size: refused, nothing changes.
+  // Above the maximum encode size, or odd in a 4:2:0 stream: refused, nothing changes.
   EXPECT_EQ(reconfigure(kWidth * 2, kHeight * 2, 40000000, true), NV_ENC_ERR_INVALID_PARAM);
+  EXPECT_EQ(reconfigure(kWidth / 2 - 1, kHeight / 2, 40000000, true), NV_ENC_ERR_INVALID_PARAM);
+  EXPECT_EQ(reconfigure(kWidth / 2, kHeight / 2 + 1, 40000000, true), NV_ENC_ERR_INVALID_PARAM);
   failCall("nvEncReconfigureEncoder", NV_ENC_ERR_GENERIC);
   EXPECT_EQ(reconfigure(kWidth, kHeight, 2000000, false), NV_ENC_ERR_GENERIC);
   const EncodedPicture same = encodeOne(0, 0);
@@ -500,6 +502,8 @@ TEST_F(NvencStandinTest, StructVersionsAndLimitsAreChecked) {
   init.frameRateNum = 60;
   init.frameRateDen = 1;
   EXPECT_EQ(nvenc.nvEncInitializeEncoder(encoder, &init), NV_ENC_ERR_INVALID_PARAM);  // wider than 4096
+  init.encodeWidth = 63;
+  EXPECT_EQ(nvenc.nvEncInitializeEncoder(encoder, &init), NV_ENC_ERR_INVALID_PARAM);  // odd, and 4:2:0
   init.encodeWidth = 64;
   init.enableEncodeAsync = 1;
   EXPECT_EQ(nvenc.nvEncInitializeEncoder(encoder, &init), NV_ENC_ERR_UNSUPPORTED_PARAM);

@@ -885,6 +885,38 @@ TEST_F(NvVideoEncoderTest, FirstFrameEncodedAtANewSizeCarriesItsParameterSets) {
   EXPECT_FALSE(next.parameterSets);
 }
 
+struct ScaledSizeCase {
+  uint32_t width;
+  uint32_t height;
+  float scale;
+  uint32_t encodeWidth;
+  uint32_t encodeHeight;
+};
+
+class ScaledSizeTest : public NvVideoEncoderTest, public ::testing::WithParamInterface<ScaledSizeCase> {};
+
+TEST_P(ScaledSizeTest, IsRoundedDownToEven) {
+  const ScaledSizeCase& c = GetParam();
+  start(makeSettings(c.width, c.height), 1);
+  encodeFrame(0, 1);
+  encoder->setResolutionScale(c.scale);
+  const Video* video = encodeFrame(0, 2);
+  ASSERT_NE(video, nullptr);
+  const standin::EncodedPicture picture = pictureOf(video);
+  EXPECT_EQ(picture.width, c.encodeWidth);
+  EXPECT_EQ(picture.height, c.encodeHeight);
+  EXPECT_EQ(picture.digest, renderer->digest(0, c.encodeWidth, c.encodeHeight));
+  EXPECT_EQ(video->resolution_scale(), c.scale);
+  EXPECT_EQ(session().initializeParams.darWidth, c.encodeWidth);
+  EXPECT_EQ(session().initializeParams.darHeight, c.encodeHeight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ScaledSizeTest,
+                         ::testing::Values(ScaledSizeCase{100, 60, 0.25f, 24, 14},  // 25 x 15
+                                           ScaledSizeCase{66, 34, 0.5f, 32, 16},    // 33 x 17
+                                           ScaledSizeCase{2048, 1024, 0.3f, 614, 306},
+                                           ScaledSizeCase{64, 32, 0.75f, 48, 24}));
+
 TEST_F(NvVideoEncoderTest, ZeroMaximumScaleNeverChangesTheSize) {
   start(makeSettings(64, 32, 0.0f), 1);
   encoder->setResolutionScale(0.5f);

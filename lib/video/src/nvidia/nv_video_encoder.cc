@@ -119,6 +119,12 @@ void applyLowLatencyParameters(NV_ENC_INITIALIZE_PARAMS& params, NV_ENC_CONFIG& 
   hevc.hevcVUIParameters.videoFullRangeFlag = 1;
 }
 
+// `size` times `scale`, rounded down to even: a 4:2:0 stream cannot carry an
+// odd width or height.
+uint32_t scaledSize(uint32_t size, float scale) {
+  return static_cast<uint32_t>(static_cast<float>(size) * scale) & ~uint32_t{1};
+}
+
 // The encoder's current parameters, ready to be changed and reapplied.
 struct CurrentParameters {
   NV_ENC_CONFIG config{};
@@ -695,10 +701,9 @@ bool NvVideoEncoder::reconfigureResolution() {
   reconfigure.version = NV_ENC_RECONFIGURE_PARAMS_VER;
   reconfigure.reInitEncodeParams = current.params;
   reconfigure.reInitEncodeParams.encodeConfig = &config;
-  reconfigure.reInitEncodeParams.encodeWidth = reconfigure.reInitEncodeParams.darWidth =
-      static_cast<uint32_t>(static_cast<float>(width) * requested);
+  reconfigure.reInitEncodeParams.encodeWidth = reconfigure.reInitEncodeParams.darWidth = scaledSize(width, requested);
   reconfigure.reInitEncodeParams.encodeHeight = reconfigure.reInitEncodeParams.darHeight =
-      static_cast<uint32_t>(static_cast<float>(height) * requested);
+      scaledSize(height, requested);
   reconfigure.forceIDR = 1;
   reconfigure.resetEncoder = 0;
   float expected = requested;
