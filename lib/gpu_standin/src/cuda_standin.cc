@@ -63,6 +63,21 @@ struct SemaphoreObject {
   int fd = -1;
   FileId file;
   std::shared_ptr<uint8_t> memory;
+  // Waits and signals of it still queued on a stream.
+  std::shared_ptr<std::atomic<int>> outstanding = std::make_shared<std::atomic<int>>(0);
+};
+
+// Counts one queued wait or signal for as long as the stream holds the
+// operation: the stream releases it once it has run or been skipped.
+class OutstandingWork {
+ public:
+  explicit OutstandingWork(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+  ~OutstandingWork() { --*count_; }
+  OutstandingWork(const OutstandingWork&) = delete;
+  OutstandingWork& operator=(const OutstandingWork&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
 };
 
 struct EventObject {
@@ -667,6 +682,20 @@ STANDIN_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
   return current->stream->synchronizeAll();
 }
 
+STANDIN_EXPORT CUresult cuStreamQuery(CUstream stream) {
+  STANDIN_INJECT("cuStreamQuery");
+  if (CUresult rc = checkInitialized()) return rc;
+  if (stream) return result(kCudaErrorInvalidHandle);
+  CUcontext context;
+  std::shared_ptr<ContextObject> current;
+  if (CUresult rc = currentContext(context, current)) return rc;
+  if (!current->stream->idle()) {
+    countBusyQuery();
+    return result(kCudaErrorNotReady);
+  }
+  return current->stream->error();
+}
+
 STANDIN_EXPORT CUresult cuImportExternalSemaphore(CUexternalSemaphore* semaphore,
                                                   const CUDA_EXTERNAL_SEMAPHORE_HANDLE_DESC* desc) {
   STANDIN_INJECT("cuImportExternalSemaphore");
@@ -700,6 +729,10 @@ STANDIN_EXPORT CUresult cuDestroyExternalSemaphore(CUexternalSemaphore semaphore
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = r.semaphores.find(semaphore);
   if (it == r.semaphores.end()) return result(kCudaErrorInvalidHandle);
+  if (const int outstanding = *it->second->outstanding; outstanding > 0) {
+    recordViolation("external semaphore destroyed with " + std::to_string(outstanding) +
+                    " wait(s) or signal(s) of it still queued");
+  }
   closeOwned(it->second->fd, it->second->file);
   r.semaphores.erase(it);
   return CUDA_SUCCESS;
@@ -739,9 +772,10 @@ STANDIN_EXPORT CUresult cuWaitExternalSemaphoresAsync(const CUexternalSemaphore*
     const uint64_t value = params[i].params.fence.value;
     // A value already reached cannot block: that wait completes at once.
     const bool reached = timelineValue(objects[i]->memory.get()) >= value;
-    queue->enqueue(
-        [memory = objects[i]->memory, value](const std::atomic<bool>& stop) { return waitTimeline(memory, value, stop); },
-        false, reached);
+    auto work = std::make_shared<OutstandingWork>(objects[i]->outstanding);
+    queue->enqueue([memory = objects[i]->memory, value, work](
+                       const std::atomic<bool>& stop) { return waitTimeline(memory, value, stop); },
+                   false, reached);
   }
   return CUDA_SUCCESS;
 }
@@ -755,7 +789,8 @@ STANDIN_EXPORT CUresult cuSignalExternalSemaphoresAsync(const CUexternalSemaphor
   if (CUresult rc = semaphoreBatch(semaphores, params, count, stream, queue, objects)) return rc;
   for (unsigned i = 0; i < count; ++i) {
     const uint64_t value = params[i].params.fence.value;
-    queue->enqueue([memory = objects[i]->memory, file = objects[i]->file, value](const std::atomic<bool>&) {
+    auto work = std::make_shared<OutstandingWork>(objects[i]->outstanding);
+    queue->enqueue([memory = objects[i]->memory, file = objects[i]->file, value, work](const std::atomic<bool>&) {
       if (value < timelineValue(memory.get())) {
         recordViolation("timeline semaphore signalled with " + std::to_string(value) + ", lower than its value " +
                         std::to_string(timelineValue(memory.get())));
@@ -948,6 +983,7 @@ static_assert(std::is_same_v<decltype(&cuMemFree_v2), tcuMemFree_v2*>);
 static_assert(std::is_same_v<decltype(&cuMemcpy2D_v2), tcuMemcpy2D_v2*>);
 static_assert(std::is_same_v<decltype(&cuMemcpy2DAsync_v2), tcuMemcpy2DAsync_v2*>);
 static_assert(std::is_same_v<decltype(&cuStreamSynchronize), tcuStreamSynchronize*>);
+static_assert(std::is_same_v<decltype(&cuStreamQuery), tcuStreamQuery*>);
 static_assert(std::is_same_v<decltype(&cuGetErrorName), tcuGetErrorName*>);
 static_assert(std::is_same_v<decltype(&cuGetErrorString), tcuGetErrorString*>);
 static_assert(std::is_same_v<decltype(&cuEventCreate), tcuEventCreate*>);

@@ -37,7 +37,8 @@ struct Records {
   std::map<uint64_t, EncoderSessionInfo> sessions;
   LiveObjects encoderLive;  // only the encoder library's counters are used
   int blockedWaits = 0;
-  std::condition_variable blockedChanged;
+  int busyQueries = 0;
+  std::condition_variable blockedChanged;  // also notified for busyQueries
   Clock::duration busy{};
 };
 
@@ -102,6 +103,11 @@ CUresult Stream::synchronizeAll() {
 bool Stream::completed(uint64_t ticket) {
   std::lock_guard<std::mutex> lock(mutex_);
   return completed_ >= ticket;
+}
+
+bool Stream::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completed_ + 1 >= next_;
 }
 
 CUresult Stream::error() {
@@ -233,6 +239,15 @@ void adjustBlockedWaits(int delta) {
   r.blockedChanged.notify_all();
 }
 
+void countBusyQuery() {
+  Records& r = records();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.busyQueries;
+  }
+  r.blockedChanged.notify_all();
+}
+
 }  // namespace internal
 
 using internal::records;
@@ -252,6 +267,7 @@ void reset() {
   r.closed.clear();
   r.violations.clear();
   r.sessions.clear();
+  r.busyQueries = 0;
   r.busy = {};
 }
 
@@ -333,6 +349,12 @@ bool waitForBlockedWaits(int count, std::chrono::milliseconds timeout) {
   Records& r = records();
   std::unique_lock<std::mutex> lock(r.mutex);
   return r.blockedChanged.wait_for(lock, timeout, [&] { return r.blockedWaits >= count; });
+}
+
+bool waitForBusyStreamQueries(int count, std::chrono::milliseconds timeout) {
+  Records& r = records();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  return r.blockedChanged.wait_for(lock, timeout, [&] { return r.busyQueries >= count; });
 }
 
 LiveObjects liveObjects() {

@@ -50,6 +50,8 @@ class Stream {
   CUresult synchronize(uint64_t ticket);
   CUresult synchronizeAll();
   bool completed(uint64_t ticket);
+  // Everything queued so far has run.
+  bool idle();
   CUresult error();
 
  private:
@@ -114,5 +116,6 @@ void countCudaObjects(LiveObjects& live);
 void recordSignal(FileId semaphore, uint64_t value);
 void recordClosed(FileId file);
 void adjustBlockedWaits(int delta);
+void countBusyQuery();
 
 }  // namespace velto::standin::internal

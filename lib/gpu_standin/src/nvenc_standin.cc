@@ -99,6 +99,7 @@ struct Resource {
   uint32_t pitch = 0;
   NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_UNDEFINED;
   void* mapped = nullptr;  // the mapped-input handle while mapped
+  uint64_t lastEncode = 0;  // stream ticket of the last encode that reads it
 };
 
 struct BitstreamBuffer {
@@ -132,6 +133,7 @@ struct Session {
   std::map<void*, Resource> resources;
   std::map<void*, void*> mapped;  // mapped-input handle -> registered handle
   std::map<void*, std::shared_ptr<BitstreamBuffer>> buffers;
+  uint64_t lastEncode = 0;  // stream ticket of the session's last encode
   std::string lastError;
 
   NVENCSTATUS fail(NVENCSTATUS status, const char* why) {
@@ -538,8 +540,15 @@ NVENCSTATUS NVENCAPI mapInputResource(void* encoder, NV_ENC_MAP_INPUT_RESOURCE* 
 NVENCSTATUS NVENCAPI unmapInputResource(void* encoder, NV_ENC_INPUT_PTR handle) {
   STANDIN_INJECT("nvEncUnmapInputResource");
   SESSION_OR_FAIL(encoder);
-  // An encode of this input still queued reads it first.
-  if (std::shared_ptr<Stream> stream = velto::standin::internal::streamOf(session.context)) stream->synchronizeAll();
+  // An encode of this input still queued reads it first; other work of the
+  // stream is none of the session's business.
+  uint64_t lastEncode = 0;
+  {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    auto it = session.mapped.find(handle);
+    if (it != session.mapped.end()) lastEncode = session.resources[it->second].lastEncode;
+  }
+  if (std::shared_ptr<Stream> stream = velto::standin::internal::streamOf(session.context)) stream->synchronize(lastEncode);
   std::lock_guard<std::mutex> lock(session.mutex);
   auto it = session.mapped.find(handle);
   if (it == session.mapped.end()) return session.fail(NV_ENC_ERR_RESOURCE_NOT_MAPPED, "not a mapped input");
@@ -639,6 +648,8 @@ NVENCSTATUS NVENCAPI encodePicture(void* encoder, NV_ENC_PIC_PARAMS* picture) {
   });
   bufferLock.lock();
   buffer->ticket = ticket;
+  session.resources[mappedIt->second].lastEncode = ticket;
+  session.lastEncode = ticket;
   return NV_ENC_SUCCESS;
 }
 
@@ -729,7 +740,14 @@ NVENCSTATUS NVENCAPI destroyEncoder(void* encoder) {
     session = std::move(it->second);
     s.byHandle.erase(it);
   }
-  if (std::shared_ptr<Stream> stream = velto::standin::internal::streamOf(session->context)) stream->synchronizeAll();
+  // The session's own encodes finish first; unrelated work of the stream
+  // (a wait the renderer has yet to satisfy) does not hold the destruction.
+  uint64_t lastEncode;
+  {
+    std::lock_guard<std::mutex> lock(session->mutex);
+    lastEncode = session->lastEncode;
+  }
+  if (std::shared_ptr<Stream> stream = velto::standin::internal::streamOf(session->context)) stream->synchronize(lastEncode);
   std::lock_guard<std::mutex> lock(session->mutex);
   const auto registered = static_cast<uint32_t>(session->resources.size());
   const auto mapped = static_cast<uint32_t>(session->mapped.size());

@@ -25,6 +25,8 @@
 //   events and semaphore operations (cuCtxCreate_v2 makes the new context
 //   current; cuCtxDestroy_v2 pops it when it is on top); only the default
 //   stream (0) exists.
+// - An external semaphore is destroyed only once no wait or signal of it is
+//   still queued on a stream: the driver requires them to have completed.
 // - A successful import takes over its descriptor and closes it when the
 //   object is destroyed (or its context is); a failed import leaves it alone.
 // - Device memory is read when the stream reaches the operation, not when it
@@ -137,6 +139,12 @@ int blockedWaits();
 // for the renderer" without sleeping.
 bool waitForBlockedWaits(int count, std::chrono::milliseconds timeout);
 
+// Blocks until cuStreamQuery has found a stream with work still to run at
+// least `count` times since the last reset, or `timeout` passes; true in the
+// first case. Lets a test see "the client is waiting for the GPU" and only
+// then let the GPU finish.
+bool waitForBusyStreamQueries(int count, std::chrono::milliseconds timeout);
+
 // Objects alive now, for leak checks after the code under test is destroyed.
 struct LiveObjects {
   int contexts = 0;
@@ -174,8 +182,8 @@ struct EncoderSessionInfo {
 std::vector<EncoderSessionInfo> encoderSessions();
 
 // API misuse that a real driver would not forgive (use of freed or destroyed
-// memory, a timeline value signalled lower than the current one, a buffer
-// freed while NVENC still holds it registered, ...), one line each, in order.
+// memory, a timeline value signalled lower than the current one, a semaphore
+// destroyed with work outstanding, ...), one line each, in order.
 // The stand-in carries on where it safely can; tests expect this to be empty.
 std::vector<std::string> violations();
 

@@ -50,6 +50,8 @@ struct Cuda {
   tcuEventDestroy_v2* eventDestroy = get<tcuEventDestroy_v2>("cuEventDestroy_v2");
   CUresult (*eventElapsed)(float*, CUevent, CUevent) =
       reinterpret_cast<CUresult (*)(float*, CUevent, CUevent)>(dlsym(library, "cuEventElapsedTime"));
+  tcuStreamQuery* streamQuery = get<tcuStreamQuery>("cuStreamQuery");
+  tcuStreamSynchronize* streamSynchronize = get<tcuStreamSynchronize>("cuStreamSynchronize");
   tcuMemFree_v2* memFree = get<tcuMemFree_v2>("cuMemFree_v2");
   tcuMemcpy2D_v2* memcpy2D = get<tcuMemcpy2D_v2>("cuMemcpy2D_v2");
   tcuGetErrorName* errorName = get<tcuGetErrorName>("cuGetErrorName");
@@ -216,6 +218,38 @@ TEST_F(CudaStandinTest, StreamWaitHoldsLaterWorkUntilRenderDone) {
   EXPECT_EQ(cuda.destroySemaphore(renderDone), CUDA_SUCCESS);
   EXPECT_EQ(cuda.destroySemaphore(presentDone), CUDA_SUCCESS);
   EXPECT_FALSE(refersTo(renderFd, renderer.renderDoneFile()));
+}
+
+TEST_F(CudaStandinTest, SemaphoresAreDestroyedOnlyOnceTheirQueuedWorkIsDone) {
+  RendererFixture renderer(4, 4, 1);
+  CUexternalSemaphore renderDone = nullptr, presentDone = nullptr;
+  ASSERT_EQ(importTimeline(renderer.exportRenderDone(), renderDone), CUDA_SUCCESS);
+  ASSERT_EQ(importTimeline(renderer.exportPresentDone(), presentDone), CUDA_SUCCESS);
+  EXPECT_EQ(cuda.streamQuery(nullptr), CUDA_SUCCESS);  // nothing queued
+
+  ASSERT_EQ(onStream(renderDone, 5, false), CUDA_SUCCESS);
+  ASSERT_EQ(onStream(presentDone, 5, true), CUDA_SUCCESS);
+  ASSERT_TRUE(waitForBlockedWaits(1, kGuard));
+  EXPECT_EQ(cuda.streamQuery(nullptr), kCudaErrorNotReady);
+  EXPECT_TRUE(waitForBusyStreamQueries(1, 0ms));
+  renderer.advanceRenderDone(5);
+  ASSERT_EQ(cuda.streamSynchronize(nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(cuda.streamQuery(nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(renderer.presentDoneValue(), 5u);
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+
+  // Destroyed with a wait still queued: carried out, and noted as misuse.
+  ASSERT_EQ(onStream(renderDone, 6, false), CUDA_SUCCESS);
+  ASSERT_EQ(onStream(presentDone, 6, true), CUDA_SUCCESS);
+  EXPECT_EQ(cuda.destroySemaphore(renderDone), CUDA_SUCCESS);
+  EXPECT_EQ(cuda.destroySemaphore(presentDone), CUDA_SUCCESS);
+  ASSERT_EQ(violations().size(), 2u);
+  EXPECT_NE(violations()[0].find("destroyed with 1 wait(s) or signal(s) of it still queued"), std::string::npos);
+  // The queued work still reads the renderer's memory, never freed memory.
+  renderer.advanceRenderDone(6);
+  ASSERT_EQ(cuda.streamSynchronize(nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(renderer.presentDoneValue(), 6u);
+  reset();  // the two violations were the point
 }
 
 TEST_F(CudaStandinTest, HangGuardFailsTheContext) {

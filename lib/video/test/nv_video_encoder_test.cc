@@ -837,6 +837,43 @@ TEST_F(NvVideoEncoderTest, DestroyingWithAQueuedFrameWaitsForItsDelivery) {
   EXPECT_NE(recorder->video(0), nullptr);
 }
 
+// Frame 2 is given up after its render-done wait was queued on the GPU; the
+// wait and the present-done signal behind it stay queued until the renderer
+// finishes frame 2.
+class TeardownTest : public NvVideoEncoderTest {
+ protected:
+  void SetUp() override {
+    NvVideoEncoderTest::SetUp();
+    start(makeSettings(), 1);
+    encodeFrame(0, 1);
+    standin::failCall("nvEncMapInputResource", NV_ENC_ERR_MAP_FAILED);
+    EXPECT_EQ(encoder->encode(0, makeMetadata(2), tagOf(2)), 0);
+    ASSERT_TRUE(recorder->waitForDeliveries(2));
+    EXPECT_EQ(recorder->video(1), nullptr);
+    ASSERT_TRUE(standin::waitForBlockedWaits(1, kHangGuard));
+  }
+};
+
+TEST_F(TeardownTest, WaitsForTheGpuWorkQueuedOnTheSemaphores) {
+  auto destroyed = std::async(std::launch::async, [&] { encoder.reset(); });
+  ASSERT_TRUE(standin::waitForBusyStreamQueries(1, kHangGuard));
+  renderer->advanceRenderDone(2);
+  destroyed.get();
+  EXPECT_EQ(renderer->presentDoneValue(), 2u);
+  EXPECT_FALSE(log.contains("Failed to synchronize"));
+}
+
+TEST_F(TeardownTest, GivesUpOnARenderDoneValueThatNeverComes) {
+  encoder.reset();
+  EXPECT_TRUE(log.contains(kLogError,
+                           "Failed to synchronize the stream before releasing the imports (CUDA_ERROR_NOT_READY)"));
+  // Released regardless, with the wait and the signal still queued.
+  EXPECT_THAT(standin::violations(),
+              ElementsAre(HasSubstr("semaphore destroyed with 1 wait"), HasSubstr("semaphore destroyed with 1 wait")));
+  EXPECT_EQ(renderer->presentDoneValue(), 1u);
+  standin::reset();  // those violations were the point
+}
+
 // --- runtime controls -------------------------------------------------------
 
 TEST_F(NvVideoEncoderTest, ResolutionScaleReconfiguresWithAForcedIdr) {

@@ -66,6 +66,7 @@ CudaDriver load() {
   VELTO_CUDA_RESOLVE(cuMemFree_v2);
   VELTO_CUDA_RESOLVE(cuMemcpy2D_v2);
   VELTO_CUDA_RESOLVE(cuMemcpy2DAsync_v2);
+  VELTO_CUDA_RESOLVE(cuStreamQuery);
   VELTO_CUDA_RESOLVE(cuGetErrorName);
 #undef VELTO_CUDA_RESOLVE
   if (library == nullptr || dlsym(library, "cuGetErrorName") == nullptr) driver.cuGetErrorName = &unavailableErrorName;

@@ -48,6 +48,7 @@ struct CudaDriver {
   tcuMemFree_v2* cuMemFree_v2;
   tcuMemcpy2D_v2* cuMemcpy2D_v2;
   tcuMemcpy2DAsync_v2* cuMemcpy2DAsync_v2;
+  tcuStreamQuery* cuStreamQuery;
   tcuGetErrorName* cuGetErrorName;
 };
 

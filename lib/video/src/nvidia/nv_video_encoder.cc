@@ -22,6 +22,10 @@ constexpr uint32_t kMaxBitrate = 40000000;
 constexpr uint32_t kMinBitrate = 2000000;
 constexpr uint32_t kLinearTiling = 1;
 constexpr CUresult kCudaErrorInvalidHandle = static_cast<CUresult>(400);
+// How long a teardown waits for the GPU work still queued on the imports: a
+// render-done value that the renderer never signals must not hang it.
+constexpr auto kTeardownTimeout = std::chrono::seconds(1);
+constexpr auto kTeardownPollInterval = std::chrono::milliseconds(1);
 
 const CudaDriver& cu() { return cudaDriver(); }
 
@@ -35,6 +39,17 @@ uint32_t vbvSize(uint32_t bitrate) {
 void popContext() {
   CUcontext popped = nullptr;
   cu().cuCtxPopCurrent_v2(&popped);
+}
+
+// Waits until the current context's default stream has run everything
+// queued on it, or kTeardownTimeout has passed (CUDA_ERROR_NOT_READY).
+CUresult waitForStream() {
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownTimeout;
+  for (;;) {
+    const CUresult result = cu().cuStreamQuery(nullptr);
+    if (result != CUDA_ERROR_NOT_READY || std::chrono::steady_clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(kTeardownPollInterval);
+  }
 }
 
 // Closes the target descriptors that were not handed to CUDA, then the two
@@ -424,6 +439,13 @@ bool NvVideoEncoder::initializeCudaContext(const uint8_t* gpuUuid) {
 }
 
 void NvVideoEncoder::releaseImports() {
+  if (targets.empty() && renderDone == nullptr && presentDone == nullptr) return;
+  // Signals and waits still queued (a present-done signal, the render-done
+  // wait of a frame given up) must complete before their semaphores go, and
+  // no queued work may read a released target.
+  const CUresult synchronized = waitForStream();
+  if (synchronized != CUDA_SUCCESS)
+    _stub_log(kTagVideo, kLogError, "Failed to synchronize the stream before releasing the imports (%s)", cudaErrorName(synchronized));
   for (const CudaTarget& target : targets) {
     if (target.devicePtr != 0) cu().cuMemFree_v2(target.devicePtr);
     if (target.externalMemory != nullptr) cu().cuDestroyExternalMemory(target.externalMemory);
