@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct SemaphoreObject {
   std::shared_ptr<uint8_t> memory;
   // Waits and signals of it still queued on a stream.
   std::shared_ptr<std::atomic<int>> outstanding = std::make_shared<std::atomic<int>>(0);
+  uint64_t highestSignal = 0;  // highest value queued for a signal; guarded by the registry mutex
 };
 
 // Counts one queued wait or signal for as long as the stream holds the
@@ -120,7 +122,67 @@ Registry& registry() {
   return *instance;
 }
 
-thread_local std::vector<CUcontext> contextStack;
+// Every thread's stack of current contexts, so that the destruction of a
+// context can tell where it is still current. Leaked, like the registry.
+struct ContextStacks {
+  std::mutex mutex;  // guards `all` and every stack in it
+  std::set<const std::vector<CUcontext>*> all;
+};
+
+ContextStacks& contextStacks() {
+  static ContextStacks* instance = new ContextStacks;
+  return *instance;
+}
+
+// The calling thread's stack of current contexts, known to contextStacks()
+// for the thread's lifetime.
+class ThreadContexts {
+ public:
+  ThreadContexts() {
+    std::lock_guard<std::mutex> lock(contextStacks().mutex);
+    contextStacks().all.insert(&stack_);
+  }
+  ~ThreadContexts() {
+    std::lock_guard<std::mutex> lock(contextStacks().mutex);
+    contextStacks().all.erase(&stack_);
+  }
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+
+  // The current context, or null.
+  CUcontext top() {
+    std::lock_guard<std::mutex> lock(contextStacks().mutex);
+    return stack_.empty() ? nullptr : stack_.back();
+  }
+  void push(CUcontext context) {
+    std::lock_guard<std::mutex> lock(contextStacks().mutex);
+    stack_.push_back(context);
+  }
+  // The context popped, or null when none was current.
+  CUcontext pop() {
+    std::lock_guard<std::mutex> lock(contextStacks().mutex);
+    if (stack_.empty()) return nullptr;
+    const CUcontext context = stack_.back();
+    stack_.pop_back();
+    return context;
+  }
+  // What the destruction of `context` does to the stacks: it pops it from
+  // this thread's stack when it is on top, and leaves it everywhere else.
+  // True when it is still on some thread's stack after that.
+  bool popDestroyed(CUcontext context) {
+    std::lock_guard<std::mutex> lock(contextStacks().mutex);
+    if (!stack_.empty() && stack_.back() == context) stack_.pop_back();
+    for (const std::vector<CUcontext>* stack : contextStacks().all) {
+      if (std::find(stack->begin(), stack->end(), context) != stack->end()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<CUcontext> stack_;
+};
+
+thread_local ThreadContexts contextStack;
 
 void closeOwned(int fd, FileId file) {
   close(fd);
@@ -228,10 +290,11 @@ CUresult checkInitialized() {
 
 // The calling thread's current context, which must be alive.
 CUresult currentContext(CUcontext& context, std::shared_ptr<ContextObject>& object) {
-  if (contextStack.empty()) return static_cast<CUresult>(kCudaErrorInvalidContext);
+  const CUcontext top = contextStack.top();
+  if (!top) return static_cast<CUresult>(kCudaErrorInvalidContext);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.contexts.find(contextStack.back());
+  auto it = r.contexts.find(top);
   if (it == r.contexts.end()) return static_cast<CUresult>(kCudaErrorInvalidContext);
   context = it->first;
   object = it->second;
@@ -440,7 +503,7 @@ STANDIN_EXPORT CUresult cuCtxCreate_v2(CUcontext* context, unsigned int flags, C
   std::lock_guard<std::mutex> lock(r.mutex);
   *context = r.newHandle<CUcontext>(0xc7);
   r.contexts.emplace(*context, std::move(object));
-  contextStack.push_back(*context);
+  contextStack.push(*context);
   return CUDA_SUCCESS;
 }
 
@@ -448,10 +511,8 @@ STANDIN_EXPORT CUresult cuCtxGetApiVersion(CUcontext context, unsigned int* vers
   STANDIN_INJECT("cuCtxGetApiVersion");
   if (CUresult rc = checkInitialized()) return rc;
   if (!version) return result(kCudaErrorInvalidValue);
-  if (!context) {
-    if (contextStack.empty()) return result(kCudaErrorInvalidContext);
-    context = contextStack.back();
-  }
+  if (!context) context = contextStack.top();
+  if (!context) return result(kCudaErrorInvalidContext);
   if (!streamOf(context)) return result(kCudaErrorInvalidContext);
   *version = kContextApiVersion;
   return CUDA_SUCCESS;
@@ -461,16 +522,16 @@ STANDIN_EXPORT CUresult cuCtxPushCurrent_v2(CUcontext context) {
   STANDIN_INJECT("cuCtxPushCurrent_v2");
   if (CUresult rc = checkInitialized()) return rc;
   if (!streamOf(context)) return result(kCudaErrorInvalidContext);
-  contextStack.push_back(context);
+  contextStack.push(context);
   return CUDA_SUCCESS;
 }
 
 STANDIN_EXPORT CUresult cuCtxPopCurrent_v2(CUcontext* context) {
   STANDIN_INJECT("cuCtxPopCurrent_v2");
   if (CUresult rc = checkInitialized()) return rc;
-  if (contextStack.empty()) return result(kCudaErrorInvalidContext);
-  if (context) *context = contextStack.back();
-  contextStack.pop_back();
+  const CUcontext popped = contextStack.pop();
+  if (!popped) return result(kCudaErrorInvalidContext);
+  if (context) *context = popped;
   return CUDA_SUCCESS;
 }
 
@@ -478,7 +539,7 @@ STANDIN_EXPORT CUresult cuCtxGetCurrent(CUcontext* context) {
   STANDIN_INJECT("cuCtxGetCurrent");
   if (CUresult rc = checkInitialized()) return rc;
   if (!context) return result(kCudaErrorInvalidValue);
-  *context = contextStack.empty() ? nullptr : contextStack.back();
+  *context = contextStack.top();
   return CUDA_SUCCESS;
 }
 
@@ -504,7 +565,11 @@ STANDIN_EXPORT CUresult cuCtxDestroy_v2(CUcontext context) {
     r.contexts.erase(it);
     releaseContextObjects(r, context);
   }
-  if (!contextStack.empty() && contextStack.back() == context) contextStack.pop_back();
+  // The driver leaves it current wherever else it is, and calls there then
+  // find a destroyed context.
+  if (contextStack.popDestroyed(context)) {
+    recordViolation("CUDA context destroyed while still on a thread's context stack: that thread stays current on a destroyed context");
+  }
   object.reset();  // stops and joins the stream's worker, outside the registry lock
   return CUDA_SUCCESS;
 }
@@ -787,13 +852,35 @@ STANDIN_EXPORT CUresult cuSignalExternalSemaphoresAsync(const CUexternalSemaphor
   std::shared_ptr<Stream> queue;
   std::vector<std::shared_ptr<SemaphoreObject>> objects;
   if (CUresult rc = semaphoreBatch(semaphores, params, count, stream, queue, objects)) return rc;
+  // Timeline values strictly increase: a signal must exceed the value and
+  // every signal already queued. The whole batch is refused, or none of it.
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::map<SemaphoreObject*, uint64_t> highest;
+    for (unsigned i = 0; i < count; ++i) {
+      SemaphoreObject* object = objects[i].get();
+      const uint64_t value = params[i].params.fence.value;
+      auto [it, fresh] = highest.emplace(object, object->highestSignal);
+      const uint64_t floor = std::max(it->second, timelineValue(object->memory.get()));
+      if (value <= floor) {
+        recordViolation("timeline semaphore signalled with " + std::to_string(value) + ", not above " +
+                        std::to_string(floor));
+        return result(kCudaErrorInvalidValue);
+      }
+      it->second = value;
+    }
+    for (const auto& [object, value] : highest) object->highestSignal = value;
+  }
   for (unsigned i = 0; i < count; ++i) {
     const uint64_t value = params[i].params.fence.value;
     auto work = std::make_shared<OutstandingWork>(objects[i]->outstanding);
     queue->enqueue([memory = objects[i]->memory, file = objects[i]->file, value, work](const std::atomic<bool>&) {
-      if (value < timelineValue(memory.get())) {
-        recordViolation("timeline semaphore signalled with " + std::to_string(value) + ", lower than its value " +
-                        std::to_string(timelineValue(memory.get())));
+      // The other side may have raised it meanwhile: still no step back.
+      if (const uint64_t current = timelineValue(memory.get()); value <= current) {
+        recordViolation("timeline semaphore signalled with " + std::to_string(value) + ", not above its value " +
+                        std::to_string(current));
+        return CUDA_SUCCESS;
       }
       // Recorded first: whoever sees the new value also finds it recorded.
       recordSignal(file, value);

@@ -25,6 +25,14 @@
 //   events and semaphore operations (cuCtxCreate_v2 makes the new context
 //   current; cuCtxDestroy_v2 pops it when it is on top); only the default
 //   stream (0) exists.
+// - A context is destroyed only when no thread has it on its context stack
+//   any more but the destroying thread, on top: the driver leaves it current
+//   everywhere else, and that thread's later calls find it destroyed.
+// - A timeline semaphore is signalled only with a value above its current
+//   value and above every signal of it still queued (Vulkan timeline values
+//   strictly increase); cuSignalExternalSemaphoresAsync refuses any other
+//   with CUDA_ERROR_INVALID_VALUE, and a signal that finds the value raised
+//   past it by the time it runs is dropped; both are recorded as misuse.
 // - An external semaphore is destroyed only once no wait or signal of it is
 //   still queued on a stream: the driver requires them to have completed.
 // - A successful import takes over its descriptor and closes it when the
@@ -118,7 +126,8 @@ void setHangGuard(std::chrono::milliseconds guard);
 
 // Values that the stand-in's streams signalled on the imported timeline
 // semaphore whose memory is `semaphore`, in signalling order; a value is
-// recorded before it reaches the semaphore's memory.
+// recorded before it reaches the semaphore's memory. Refused signals are not
+// among them.
 std::vector<uint64_t> signalledValues(FileId semaphore);
 
 // Files of the descriptors that the stand-in took over with a successful
@@ -182,7 +191,7 @@ struct EncoderSessionInfo {
 std::vector<EncoderSessionInfo> encoderSessions();
 
 // API misuse that a real driver would not forgive (use of freed or destroyed
-// memory, a timeline value signalled lower than the current one, a semaphore
+// memory, a timeline value signalled that does not increase it, a semaphore
 // destroyed with work outstanding, ...), one line each, in order.
 // The stand-in carries on where it safely can; tests expect this to be empty.
 std::vector<std::string> violations();

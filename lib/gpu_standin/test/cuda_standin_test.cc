@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <ffnvcodec/dynlink_cuda.h>
@@ -252,6 +255,32 @@ TEST_F(CudaStandinTest, SemaphoresAreDestroyedOnlyOnceTheirQueuedWorkIsDone) {
   reset();  // the two violations were the point
 }
 
+TEST_F(CudaStandinTest, TimelineSignalsMustIncreaseTheValue) {
+  RendererFixture renderer(4, 4, 1);
+  CUexternalSemaphore renderDone = nullptr, presentDone = nullptr;
+  ASSERT_EQ(importTimeline(renderer.exportRenderDone(), renderDone), CUDA_SUCCESS);
+  ASSERT_EQ(importTimeline(renderer.exportPresentDone(), presentDone), CUDA_SUCCESS);
+  ASSERT_EQ(onStream(presentDone, 3, true), CUDA_SUCCESS);
+  EXPECT_EQ(onStream(presentDone, 3, true), kCudaErrorInvalidValue);
+  EXPECT_EQ(onStream(presentDone, 2, true), kCudaErrorInvalidValue);
+  ASSERT_EQ(onStream(presentDone, 4, true), CUDA_SUCCESS);
+  EXPECT_EQ(renderer.presentDoneValue(), 4u);
+
+  // Signals still queued behind a wait count as well.
+  ASSERT_EQ(onStream(renderDone, 1, false), CUDA_SUCCESS);
+  ASSERT_TRUE(waitForBlockedWaits(1, kGuard));
+  ASSERT_EQ(onStream(presentDone, 6, true), CUDA_SUCCESS);
+  EXPECT_EQ(onStream(presentDone, 5, true), kCudaErrorInvalidValue);
+  EXPECT_EQ(onStream(presentDone, 6, true), kCudaErrorInvalidValue);
+  renderer.advanceRenderDone(1);
+  ASSERT_EQ(cuda.streamSynchronize(nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(signalledValues(renderer.presentDoneFile()), (std::vector<uint64_t>{3, 4, 6}));
+  EXPECT_EQ(violations().size(), 4u);
+  EXPECT_EQ(cuda.destroySemaphore(renderDone), CUDA_SUCCESS);
+  EXPECT_EQ(cuda.destroySemaphore(presentDone), CUDA_SUCCESS);
+  reset();  // the refusals were the point
+}
+
 TEST_F(CudaStandinTest, HangGuardFailsTheContext) {
   setHangGuard(20ms);
   RendererFixture renderer(4, 4, 1);
@@ -291,6 +320,53 @@ TEST_F(CudaStandinTest, ContextsFollowTheThreadsStack) {
   EXPECT_EQ(cuda.ctxPush(context), kCudaErrorInvalidContext);
   EXPECT_EQ(cuda.ctxPop(&popped), kCudaErrorInvalidContext);
   context = nullptr;
+}
+
+TEST_F(CudaStandinTest, ADestroyedContextLeftOnAStackIsMisuse) {
+  // Another thread has the context current while this one destroys it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pushed = false, destroyed = false;
+  CUresult afterwards = CUDA_SUCCESS;
+  std::thread other([&] {
+    cuda.ctxPush(context);
+    std::unique_lock<std::mutex> lock(mutex);
+    pushed = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return destroyed; });
+    CUevent event = nullptr;
+    afterwards = cuda.eventCreate(&event, 0);
+    CUcontext popped = nullptr;
+    cuda.ctxPop(&popped);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return pushed; });
+  }
+  ASSERT_EQ(cuda.ctxDestroy(context), CUDA_SUCCESS);  // on top here, and popped
+  context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    destroyed = true;
+  }
+  changed.notify_all();
+  other.join();
+  EXPECT_EQ(afterwards, kCudaErrorInvalidContext);
+  ASSERT_EQ(violations().size(), 1u);
+  EXPECT_NE(violations()[0].find("context destroyed while still on a thread's context stack"), std::string::npos);
+
+  // Below the top of the destroying thread's own stack.
+  CUcontext first = nullptr, second = nullptr;
+  ASSERT_EQ(cuda.ctxCreate(&first, 0, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuda.ctxCreate(&second, 0, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuda.ctxDestroy(first), CUDA_SUCCESS);
+  EXPECT_EQ(violations().size(), 2u);
+  ASSERT_EQ(cuda.ctxDestroy(second), CUDA_SUCCESS);
+  CUcontext popped = nullptr;
+  EXPECT_EQ(cuda.ctxPop(&popped), CUDA_SUCCESS);  // the destroyed first one
+  EXPECT_EQ(popped, first);
+  EXPECT_EQ(violations().size(), 2u);
+  reset();  // the two violations were the point
 }
 
 TEST_F(CudaStandinTest, DevicesAreDeterministicAndCountable) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -336,6 +337,15 @@ TEST_F(NvVideoEncoderTest, InitializeRejectsNoCodecAfterCreatingTheContext) {
   EXPECT_TRUE(log.contains(kLogInfo, "CUDA API version: 3.2"));
   EXPECT_EQ(standin::liveObjects().contexts, 0);
   EXPECT_THAT(standin::encoderSessions(), IsEmpty());
+}
+
+TEST_F(NvVideoEncoderTest, InitializeLeavesNoContextCurrentOnTheCallingThread) {
+  start();
+  EXPECT_NE(encodeFrame(0, 1), nullptr);
+  // The owner destroys the encoder on another thread while this one, which
+  // initialised it, lives on: it must not be left current on the destroyed
+  // context (the stand-in notes that in TearDown).
+  std::thread([&] { encoder.reset(); }).join();
 }
 
 TEST_F(NvVideoEncoderTest, SecondInitializeIsRefusedWhileRunning) {

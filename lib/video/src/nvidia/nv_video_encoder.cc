@@ -360,6 +360,11 @@ bool NvVideoEncoder::initialize(const VideoCodecSettings& settings, std::shared_
     _stub_log(kTagVideo, kLogError, "Failed to initialize nvenc: Unknown error");
     return false;
   }
+  // cuCtxCreate_v2 made the context current on the caller's thread; every
+  // later use makes it current for itself. Left there, the application's
+  // thread would stay current on a context that the encoder destroys, maybe
+  // from another thread.
+  popContext();
 
   keyFrameRequested = true;
   stop = false;
