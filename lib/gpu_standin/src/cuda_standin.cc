@@ -737,28 +737,33 @@ STANDIN_EXPORT CUresult cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* copy, CUstream s
   return queueCopy2D(copy, ticket, queue);
 }
 
-STANDIN_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
-  STANDIN_INJECT("cuStreamSynchronize");
+// `stream` (only the default stream, 0, exists) of the current context.
+static CUresult currentStream(CUstream stream, std::shared_ptr<Stream>& queue) {
   if (CUresult rc = checkInitialized()) return rc;
   if (stream) return result(kCudaErrorInvalidHandle);
   CUcontext context;
   std::shared_ptr<ContextObject> current;
   if (CUresult rc = currentContext(context, current)) return rc;
-  return current->stream->synchronizeAll();
+  queue = current->stream;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
+  STANDIN_INJECT("cuStreamSynchronize");
+  std::shared_ptr<Stream> queue;
+  if (CUresult rc = currentStream(stream, queue)) return rc;
+  return queue->synchronizeAll();
 }
 
 STANDIN_EXPORT CUresult cuStreamQuery(CUstream stream) {
   STANDIN_INJECT("cuStreamQuery");
-  if (CUresult rc = checkInitialized()) return rc;
-  if (stream) return result(kCudaErrorInvalidHandle);
-  CUcontext context;
-  std::shared_ptr<ContextObject> current;
-  if (CUresult rc = currentContext(context, current)) return rc;
-  if (!current->stream->idle()) {
+  std::shared_ptr<Stream> queue;
+  if (CUresult rc = currentStream(stream, queue)) return rc;
+  if (!queue->idle()) {
     countBusyQuery();
     return result(kCudaErrorNotReady);
   }
-  return current->stream->error();
+  return queue->error();
 }
 
 STANDIN_EXPORT CUresult cuImportExternalSemaphore(CUexternalSemaphore* semaphore,

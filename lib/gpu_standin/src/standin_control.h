@@ -41,6 +41,12 @@
 //   is queued; freed or destroyed memory is never read.
 // - NVENC encode sizes are even for 4:2:0 streams (every codec configuration
 //   but chromaFormatIDC 3), at initialisation and reconfiguration alike.
+// - NVENC writes parameter sets only when asked (NV_ENC_PIC_FLAG_OUTPUT_SPSPPS,
+//   or repeatSPSPPS on IDR pictures), not by itself on a first picture or
+//   after a change of size; presets insert IDR pictures every
+//   kPresetGopLength pictures. Unmapping an input and destroying a session
+//   wait for the session's own queued encodes, not for the rest of the
+//   stream.
 // - NVENC structures must carry the API 11.1 struct versions; a resource is
 //   mapped at most once at a time and unregistered only when unmapped; a
 //   bitstream is readable between nvEncLockBitstream and
