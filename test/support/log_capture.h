@@ -2,6 +2,8 @@
 // tests can assert on the exact texts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@ struct LogLine {
   std::string tag;
   int level;
   std::string text;
+  std::chrono::steady_clock::time_point at;  // when the sink received it
 };
 
 // Installs itself as the sink for its lifetime; only one may exist at a time.
@@ -28,12 +31,21 @@ class LogCapture {
   bool contains(const std::string& needle) const;
   // Number of lines that contain `needle`.
   size_t count(const std::string& needle) const;
+  // Waits until `count` lines contain `needle`; false after `guard`, which
+  // only guards against a hang.
+  bool waitFor(const std::string& needle, size_t count = 1,
+               std::chrono::seconds guard = std::chrono::seconds(20)) const;
+  // The lines that contain `needle`, in the order received.
+  std::vector<LogLine> matching(const std::string& needle) const;
   void clear();
 
  private:
   static void sink(const char*, int, const char* tag, int level, const char* format, va_list args, void* data);
 
+  size_t countLocked(const std::string& needle) const;
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<LogLine> lines_;
 };
 
