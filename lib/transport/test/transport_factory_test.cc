@@ -1,0 +1,285 @@
+// The factory's search for the host's certificate pair (through directories
+// and environment variables of the test's own), and the host's TLS
+// configuration with its client-UUID check, judged by real handshakes.
+#include "transport_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filesystem_pkey_provider.h"
+#include "log.h"
+#include "log_capture.h"
+#include "scoped_env.h"
+#include "scoped_tmp_dir.h"
+#include "test_certificates.h"
+#include "tls_handshake.h"
+
+namespace velto::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace transport_factory_internal;
+
+constexpr char kCertVariable[] = "VX_TRANSPORT_CERT_PATH";
+constexpr char kKeyVariable[] = "VX_TRANSPORT_PKEY_PATH";
+
+// Certificate path, key path.
+std::pair<std::string, std::string> fields(const CryptoPaths& paths) { return {paths.certPath, paths.pkeyPath}; }
+
+// What a test puts into one of the searched directories.
+enum class Entry {
+  kCert,       // "server.crt"
+  kKey,        // "server.key"
+  kCertLoop,   // "server.crt" as a symbolic link to itself: the check fails with an error
+};
+
+enum class Source { kFirst, kSecond, kEnvironment };
+
+struct PathsCase {
+  const char* name;
+  std::optional<std::vector<Entry>> first;  // nullopt: the directory does not exist
+  std::optional<std::vector<Entry>> second;
+  std::optional<std::string> certVariable;  // nullopt: unset
+  std::optional<std::string> keyVariable;
+  Source expected;
+};
+
+const std::vector<PathsCase> kPathsCases = {
+    {"the first directory wins over the second and the variables", std::vector{Entry::kCert, Entry::kKey},
+     std::vector{Entry::kCert, Entry::kKey}, "/env/host.crt", "/env/host.key", Source::kFirst},
+    {"a first directory with only the certificate gives way to the second", std::vector{Entry::kCert},
+     std::vector{Entry::kCert, Entry::kKey}, "/env/host.crt", "/env/host.key", Source::kSecond},
+    {"a first directory with only the key gives way to the second", std::vector{Entry::kKey},
+     std::vector{Entry::kCert, Entry::kKey}, std::nullopt, std::nullopt, Source::kSecond},
+    {"a missing first directory gives way to the second", std::nullopt, std::vector{Entry::kCert, Entry::kKey},
+     std::nullopt, std::nullopt, Source::kSecond},
+    {"a failed existence check counts as a missing file", std::vector{Entry::kCertLoop, Entry::kKey},
+     std::vector{Entry::kCert, Entry::kKey}, std::nullopt, std::nullopt, Source::kSecond},
+    {"a pair is never taken from two directories", std::vector{Entry::kCert}, std::vector{Entry::kKey},
+     "/env/host.crt", "/env/host.key", Source::kEnvironment},
+    {"the variables are used as they stand, files or not", std::nullopt, std::nullopt, "relative/none.crt",
+     "/env/none.key", Source::kEnvironment},
+    {"an unset key variable reads as empty", std::vector<Entry>{}, std::vector{Entry::kCert}, "/env/host.crt",
+     std::nullopt, Source::kEnvironment},
+    {"unset variables read as empty", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+     Source::kEnvironment},
+    {"empty variables stay empty", std::nullopt, std::nullopt, "", "", Source::kEnvironment},
+};
+
+class TransportFactoryPathsTest : public ::testing::Test {
+ protected:
+  void populate(const fs::path& directory, const std::optional<std::vector<Entry>>& entries) {
+    if (!entries) return;
+    fs::create_directories(directory);
+    for (Entry entry : *entries) {
+      switch (entry) {
+        case Entry::kCert:
+          writeFile(directory / kDefaultCertFilename);
+          break;
+        case Entry::kKey:
+          writeFile(directory / kDefaultPKeyFilename);
+          break;
+        case Entry::kCertLoop:
+          fs::create_symlink(kDefaultCertFilename, directory / kDefaultCertFilename);
+          break;
+      }
+    }
+  }
+  static void writeFile(const fs::path& path) { std::ofstream(path) << "not read by the search\n"; }
+
+  test::ScopedTmpDir dir;
+  test::LogCapture log;
+};
+
+TEST_F(TransportFactoryPathsTest, SearchesTheDirectoriesInOrderThenTheVariables) {
+  for (size_t i = 0; i < kPathsCases.size(); ++i) {
+    const PathsCase& c = kPathsCases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir.path() / std::to_string(i);
+    const fs::path first = base / "local";
+    const fs::path second = base / "share";
+    populate(first, c.first);
+    populate(second, c.second);
+    test::ScopedEnvVar cert(kCertVariable, c.certVariable);
+    test::ScopedEnvVar key(kKeyVariable, c.keyVariable);
+    const Directories directories{first.string(), second.string()};
+
+    CryptoPaths pair;
+    CryptoPaths expected{c.certVariable.value_or(""), c.keyVariable.value_or("")};
+    std::string foundLine;
+    if (c.expected != Source::kEnvironment) {
+      const fs::path& found = c.expected == Source::kFirst ? first : second;
+      pair = {(found / "server.crt").string(), (found / "server.key").string()};
+      expected = pair;
+      foundLine = ": Using certificate pair found at: " + found.string();
+    }
+    log.clear();
+    EXPECT_EQ(fields(readKeyPairPathsIn(directories)), fields(pair));
+    EXPECT_EQ(fields(readCryptoPathsIn(directories)), fields(expected));
+
+    size_t pairLines = 0;
+    for (const test::LogLine& line : log.lines()) {
+      if (line.text.find("Using certificate pair") == std::string::npos) continue;
+      ++pairLines;
+      EXPECT_EQ(line.level, kLogDebug);
+      EXPECT_EQ(line.tag, kTagTransport);
+      // "<source file> readKeyPairPathsInSharedConfig(<line>): Using ... at: <dir>"
+      EXPECT_NE(line.text.find("transport_factory.cc readKeyPairPathsInSharedConfig("), std::string::npos)
+          << line.text;
+      ASSERT_GE(line.text.size(), foundLine.size());
+      EXPECT_EQ(line.text.substr(line.text.size() - foundLine.size()), foundLine) << line.text;
+    }
+    EXPECT_EQ(pairLines, foundLine.empty() ? 0u : 2u);
+    const bool loop = c.first && std::count(c.first->begin(), c.first->end(), Entry::kCertLoop);
+    EXPECT_EQ(log.contains(kLogWarn, "Can't check for " + (first / "server.crt").string()), loop);
+  }
+}
+
+TEST(TransportFactoryCaDirectoryTest, IsCaCertsBesideTheCertificate) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/usr/local/share/tallwick/server.crt", "/usr/local/share/tallwick/ca-certs"},
+      {"conf/host.pem", "conf/ca-certs"},
+      {"server.crt", "ca-certs"},
+      {"/server.crt", "/ca-certs"},
+  };
+  for (const auto& [certPath, caDirectory] : cases) EXPECT_EQ(caDirectoryBeside(certPath), caDirectory) << certPath;
+}
+
+TEST(TransportFactoryUuidTest, MatchesWholeUuidsWithoutRegardToAsciiCase) {
+  struct Case {
+    std::set<std::string> allowed;
+    std::string uuid;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{"0a1b-22cd"}, "0A1B-22CD", true},
+      {{"0A1B-22cd", "ffff"}, "0a1b-22CD", true},
+      {{"0a1b-22cd"}, "0a1b-22c", false},
+      {{"0a1b-22cd"}, "0a1b-22cdd", false},
+      {{"0a1b-22cd"}, " 0a1b-22cd", false},
+      {{"0a1b-22cd "}, "0a1b-22cd", false},
+      {{""}, "", false},
+      {{}, "0a1b-22cd", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verifyUuid(c.allowed, c.uuid), c.accepted) << "\"" << c.uuid << "\"";
+}
+
+TEST(TransportFactoryCryptoProviderTest, ReadsKeysAndCertificatesFromFiles) {
+  test::ScopedTmpDir dir;
+  const test::CertificateFiles files = test::makeSelfSigned("host").writeFiles(dir.path().string(), "server");
+  const std::shared_ptr<PKeyProvider> provider = TransportFactory::createCryptoProvider();
+  ASSERT_NE(dynamic_cast<FilesystemPKeyProvider*>(provider.get()), nullptr);
+  EXPECT_NE(bssl::UniquePtr<X509>(provider->exportCertificate(files.certPath)), nullptr);
+  EXPECT_NE(bssl::UniquePtr<EVP_PKEY>(provider->exportPKey(files.keyPath, "")), nullptr);
+  EXPECT_NE(TransportFactory::createCryptoProvider(), provider);
+}
+
+// The host's configuration as the factory makes it from a pair found in a
+// directory of the test's own, with "ca-certs" beside it trusting the PKI
+// that issues the clients' certificates.
+class HostTlsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SslContextExData> host(bool verify, const std::set<std::string>& allowed) {
+    const CryptoPaths paths = readKeyPairPathsIn({config.string()});
+    EXPECT_EQ(paths.certPath, (config / "server.crt").string());
+    SslContextBuilder builder;
+    configureHostSslContext(builder, paths, verify, allowed, provider);
+    auto context = builder.build();
+    EXPECT_NE(context, nullptr);
+    return context;
+  }
+  // A client that presents a certificate with `commonName`, or none.
+  std::unique_ptr<SslContextExData> client(const std::optional<std::string>& commonName) {
+    SslContextBuilder builder;
+    builder.setPKeyProvider(provider);
+    if (commonName) {
+      const test::CertificateFiles files =
+          pki.issueLeaf(*commonName).writeFiles(dir.path().string(), "client" + std::to_string(++clients));
+      builder.setCertLocation(files.certPath).setPrivateKeyLocation(files.keyPath);
+    }
+    auto context = builder.build();
+    EXPECT_NE(context, nullptr);
+    return context;
+  }
+  static test::HandshakeResult handshake(SslContextExData& client, SslContextExData& host) {
+    return test::runHandshake(client.context, host.context);
+  }
+
+  test::ScopedTmpDir dir;
+  test::LogCapture log;
+  // Contexts keep the provider's raw pointer: it outlives every one of them.
+  const std::shared_ptr<PKeyProvider> provider = TransportFactory::createCryptoProvider();
+  test::TestPki pki;
+  const fs::path config = dir.path() / "tallwick";
+  const test::CertificateFiles serverFiles = [this] {
+    fs::create_directories(config);
+    pki.writeTrustDirectory((config / kRootCaDirName).string());
+    return pki.issueLeaf("host").writeFiles(config.string(), "server");
+  }();
+  int clients = 0;
+};
+
+TEST_F(HostTlsTest, AdmitsOnlyListedClientUuids) {
+  struct Case {
+    const char* name;
+    std::set<std::string> allowed;
+    std::optional<std::string> commonName;
+    bool admitted;
+    bool refusedByUuid;
+  };
+  const std::vector<Case> cases = {
+      {"listed UUID in upper case, listed in lower case", {"0a1b-22cd"}, "device;UUID=0A1B-22CD;", true, false},
+      {"one of several listed UUIDs", {"ffff", "0a1b-22cd"}, "UUID=0a1b-22cd;", true, false},
+      {"unlisted UUID", {"0a1b-22cd"}, "device;UUID=0a1b-22ce;", false, true},
+      {"prefix of a listed UUID", {"0a1b-22cd"}, "device;UUID=0a1b-22;", false, true},
+      {"certificate without a UUID", {"0a1b-22cd"}, "device", false, true},
+      {"empty set refuses a client", {}, "device;UUID=0a1b-22cd;", false, true},
+      {"no client certificate", {"0a1b-22cd"}, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hostContext = host(true, c.allowed);
+    auto clientContext = client(c.commonName);
+    ASSERT_TRUE(hostContext && clientContext);
+    EXPECT_TRUE(hostContext->verifyUuidCb);
+    log.clear();
+    const test::HandshakeResult result = handshake(*clientContext, *hostContext);
+    EXPECT_EQ(result.serverOk, c.admitted);
+    EXPECT_EQ(log.contains(kLogWarn, "UUID verification failed for certificate with subject="), c.refusedByUuid);
+  }
+}
+
+TEST_F(HostTlsTest, TrustsTheCaDirectoryBesideTheCertificate) {
+  const std::set<std::string> allowed{"0a1b-22cd"};
+  auto clientContext = client("device;UUID=0a1b-22cd;");
+  auto trusting = host(true, allowed);
+  EXPECT_TRUE(handshake(*clientContext, *trusting).serverOk);
+
+  fs::remove_all(config / kRootCaDirName);
+  auto untrusting = host(true, allowed);
+  EXPECT_FALSE(handshake(*clientContext, *untrusting).serverOk);
+}
+
+TEST_F(HostTlsTest, WithoutVerificationInstallsNoUuidCheck) {
+  auto hostContext = host(false, {"0a1b-22cd"});
+  ASSERT_NE(hostContext, nullptr);
+  EXPECT_FALSE(hostContext->verifyUuidCb);
+  for (const std::optional<std::string>& commonName :
+       std::vector<std::optional<std::string>>{"device;UUID=ffff;", "device", std::nullopt}) {
+    auto clientContext = client(commonName);
+    const test::HandshakeResult result = handshake(*clientContext, *hostContext);
+    EXPECT_TRUE(result.ok()) << commonName.value_or("(no certificate)");
+    EXPECT_FALSE(result.serverGotClientCert);
+  }
+  EXPECT_FALSE(log.contains("UUID verification failed"));
+}
+
+}  // namespace
+}  // namespace velto::remote
