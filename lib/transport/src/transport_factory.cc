@@ -6,6 +6,7 @@
 
 #include "filesystem_pkey_provider.h"
 #include "log.h"
+#include "quic_transport_host.h"
 
 namespace velto::remote {
 namespace {
@@ -89,7 +90,34 @@ void configureHostSslContext(SslContextBuilder& builder, const CryptoPaths& path
       [allowed = allowedClientUuids](const std::string& uuid) { return verifyUuid(allowed, uuid); });
 }
 
+std::unique_ptr<QuicEngineFactory> makeEngineFactory(std::shared_ptr<SslContextBuilder>&& builder) {
+  return std::make_unique<QuicEngineFactory>(std::move(builder));
+}
+
+std::unique_ptr<TransportHost> createHostIn(const Directories& directories, std::weak_ptr<HostMetrics> metrics,
+                                            bool verifyClientCertificate,
+                                            const std::set<std::string>& allowedClientUuids,
+                                            const EngineFactoryMaker& makeFactory) {
+  std::shared_ptr<PKeyProvider> provider = TransportFactory::createCryptoProvider();
+  auto builder = std::make_shared<SslContextBuilder>();
+  const CryptoPaths paths = readCryptoPathsIn(directories);
+  if (paths.certPath.empty() || paths.pkeyPath.empty()) {
+    _stub_log(kTagTransport, kLogError, "%s(%d) TLS components not configured. Cert path: \"%s\" PKey path: \"%s\"",
+              "createHost", __LINE__, paths.certPath.c_str(), paths.pkeyPath.c_str());
+    return nullptr;
+  }
+  configureHostSslContext(*builder, paths, verifyClientCertificate, allowedClientUuids, std::move(provider));
+  return std::make_unique<QuicTransportHost>(makeFactory(std::move(builder)), std::move(metrics));
+}
+
 }  // namespace transport_factory_internal
+
+std::unique_ptr<TransportHost> TransportFactory::createHost(std::weak_ptr<HostMetrics> metrics,
+                                                            bool verifyClientCertificate,
+                                                            std::set<std::string> allowedClientUuids) {
+  return transport_factory_internal::createHostIn(transport_factory_internal::sharedConfigDirectories(),
+                                                  std::move(metrics), verifyClientCertificate, allowedClientUuids);
+}
 
 CryptoPaths TransportFactory::readCryptoPaths() {
   return transport_factory_internal::readCryptoPathsIn(transport_factory_internal::sharedConfigDirectories());

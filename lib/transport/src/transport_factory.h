@@ -5,13 +5,17 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host_metrics.h"
 #include "pkey_provider.h"
+#include "quic/quic_engine_factory.h"
 #include "quic/ssl_context_builder.h"
+#include "transport_host.h"
 
 namespace velto::remote {
 
@@ -31,6 +35,14 @@ inline constexpr char kRootCaDirName[] = "ca-certs";
 class TransportFactory {
  public:
   TransportFactory() = delete;
+
+  // A host transport, not started, whose TLS context is built from the pair
+  // found by readCryptoPaths when it starts; empty, after an error line, when
+  // no certificate or no key path was found. With `verifyClientCertificate`
+  // only clients whose certificate names a UUID of `allowedClientUuids`
+  // (without regard to case) are admitted.
+  static std::unique_ptr<TransportHost> createHost(std::weak_ptr<HostMetrics> metrics, bool verifyClientCertificate,
+                                                   std::set<std::string> allowedClientUuids);
 
   // The shared configuration pair if one directory holds both files, else
   // VX_TRANSPORT_CERT_PATH and VX_TRANSPORT_PKEY_PATH as they stand (empty
@@ -64,6 +76,15 @@ bool verifyUuid(const std::set<std::string>& allowed, const std::string& uuid);
 void configureHostSslContext(SslContextBuilder& builder, const CryptoPaths& paths, bool verifyClientCertificate,
                              const std::set<std::string>& allowedClientUuids,
                              std::shared_ptr<PKeyProvider> provider);
+
+using EngineFactoryMaker = std::function<std::unique_ptr<QuicEngineFactory>(std::shared_ptr<SslContextBuilder>&&)>;
+std::unique_ptr<QuicEngineFactory> makeEngineFactory(std::shared_ptr<SslContextBuilder>&& builder);
+// createHost searching `directories`; the host's engines come from the
+// factory that `makeFactory` makes from the configured builder.
+std::unique_ptr<TransportHost> createHostIn(const Directories& directories, std::weak_ptr<HostMetrics> metrics,
+                                            bool verifyClientCertificate,
+                                            const std::set<std::string>& allowedClientUuids,
+                                            const EngineFactoryMaker& makeFactory = makeEngineFactory);
 
 }  // namespace transport_factory_internal
 }  // namespace velto::remote

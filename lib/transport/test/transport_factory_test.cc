@@ -16,6 +16,9 @@
 #include "filesystem_pkey_provider.h"
 #include "log.h"
 #include "log_capture.h"
+#include "quic/quic_engine.h"
+#include "quic_engine_fixtures.h"
+#include "recording_metrics.h"
 #include "scoped_env.h"
 #include "scoped_tmp_dir.h"
 #include "test_certificates.h"
@@ -181,6 +184,43 @@ TEST(TransportFactoryCryptoProviderTest, ReadsKeysAndCertificatesFromFiles) {
   EXPECT_NE(TransportFactory::createCryptoProvider(), provider);
 }
 
+class CreateHostTest : public TransportFactoryPathsTest {};
+
+TEST_F(CreateHostTest, WithoutACertificateOrAKeyPathThereIsNoHost) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Entry>> directory;
+    std::optional<std::string> certVariable;
+    std::optional<std::string> keyVariable;
+  };
+  const std::vector<Case> cases = {
+      {"the key variable unset", std::vector{Entry::kCert}, "/env/host.crt", std::nullopt},
+      {"the certificate variable empty", std::nullopt, "", "/env/host.key"},
+      {"nothing anywhere", std::vector<Entry>{}, std::nullopt, std::nullopt},
+  };
+  auto metrics = std::make_shared<test::RecordingHostMetrics>();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path directory = dir.path() / std::to_string(i);
+    populate(directory, c.directory);
+    test::ScopedEnvVar cert(kCertVariable, c.certVariable);
+    test::ScopedEnvVar key(kKeyVariable, c.keyVariable);
+    log.clear();
+    EXPECT_EQ(createHostIn({directory.string()}, metrics, true, {"0a1b-22cd"}), nullptr);
+
+    const std::string expected = ") TLS components not configured. Cert path: \"" + c.certVariable.value_or("") +
+                                 "\" PKey path: \"" + c.keyVariable.value_or("") + "\"";
+    const std::vector<test::LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, kLogError);
+    EXPECT_EQ(lines[0].tag, kTagTransport);
+    EXPECT_EQ(lines[0].text.rfind("createHost(", 0), 0u) << lines[0].text;
+    ASSERT_GE(lines[0].text.size(), expected.size());
+    EXPECT_EQ(lines[0].text.substr(lines[0].text.size() - expected.size()), expected) << lines[0].text;
+  }
+}
+
 // The host's configuration as the factory makes it from a pair found in a
 // directory of the test's own, with "ca-certs" beside it trusting the PKI
 // that issues the clients' certificates.
@@ -279,6 +319,79 @@ TEST_F(HostTlsTest, WithoutVerificationInstallsNoUuidCheck) {
     EXPECT_FALSE(result.serverGotClientCert);
   }
   EXPECT_FALSE(log.contains("UUID verification failed"));
+}
+
+// Engines as the factory makes them; remembers the last server engine so that
+// a test learns the port the kernel chose.
+class PortRecordingEngineFactory : public QuicEngineFactory {
+ public:
+  PortRecordingEngineFactory(std::shared_ptr<SslContextBuilder>&& builder, QuicEngine*& server)
+      : QuicEngineFactory(std::move(builder)), server(server) {}
+  std::unique_ptr<QuicEngineIfc> createServerEngine(const std::string& address,
+                                                    QuicEngineIfc::Delegate* delegate) override {
+    auto engine = QuicEngineFactory::createServerEngine(address, delegate);
+    server = dynamic_cast<QuicEngine*>(engine.get());
+    return engine;
+  }
+
+ private:
+  QuicEngine*& server;
+};
+
+struct HostAppEvents {
+  int connected = 0;
+  int disconnected = 0;
+};
+
+class HostApp : public TransportHost::Delegate, public test::EventLog<HostAppEvents> {
+ public:
+  void onConnected() override { record([](HostAppEvents& e) { ++e.connected; }); }
+  void onMessageReceived(const UpstreamMessage&) override {}
+  void onDisconnected() override { record([](HostAppEvents& e) { ++e.disconnected; }); }
+};
+
+// The transport that createHost returns, started on loopback, with a client
+// engine that presents a certificate naming a UUID.
+TEST_F(HostTlsTest, ACreatedHostAdmitsOnlyListedClientsOverQuic) {
+  struct Case {
+    const char* commonName;
+    bool admitted;
+  };
+  for (const Case& c : {Case{"device;UUID=0A1B-22CD;", true}, Case{"device;UUID=0a1b-22ce;", false}}) {
+    SCOPED_TRACE(c.commonName);
+    QuicEngine* serverEngine = nullptr;
+    auto metrics = std::make_shared<test::RecordingHostMetrics>();
+    std::unique_ptr<TransportHost> transport = createHostIn(
+        {config.string()}, metrics, true, {"0a1b-22cd"}, [&](std::shared_ptr<SslContextBuilder>&& builder) {
+          return std::make_unique<PortRecordingEngineFactory>(std::move(builder), serverEngine);
+        });
+    ASSERT_NE(transport, nullptr);
+    auto app = std::make_shared<HostApp>();
+    ASSERT_TRUE(transport->start("127.0.0.1:0", app));
+    ASSERT_NE(serverEngine, nullptr);
+    const uint16_t port = test::portOf(serverEngine->getEngineCtx()->socket->getLocalAddress());
+
+    test::RecordingDelegate clientEvents;
+    auto clientBuilder = std::make_shared<SslContextBuilder>();
+    const test::CertificateFiles files =
+        pki.issueLeaf(std::string(c.commonName)).writeFiles(dir.path().string(), "client" + std::to_string(++clients));
+    clientBuilder->setCertLocation(files.certPath).setPrivateKeyLocation(files.keyPath).setPKeyProvider(provider);
+    std::unique_ptr<QuicEngineIfc> client =
+        QuicEngineFactory(std::move(clientBuilder)).createClientEngine("127.0.0.1:" + std::to_string(port), &clientEvents);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(client->connect());
+    if (c.admitted) {
+      ASSERT_TRUE(app->waitFor([](const HostAppEvents& e) { return e.connected == 1; }, test::kHangGuard));
+      EXPECT_TRUE(transport->isClientConnected());
+    } else {
+      ASSERT_TRUE(clientEvents.waitFor([](const auto& e) { return !e.disconnects.empty(); }));
+      EXPECT_EQ(app->snapshot().connected, 0);
+      EXPECT_TRUE(log.contains(kLogWarn, "UUID verification failed for certificate with subject="));
+    }
+    client->stop();
+    transport->stop();
+  }
 }
 
 }  // namespace
