@@ -137,7 +137,7 @@ class QuicRobustnessTest : public ::testing::Test {
 };
 
 TEST_F(QuicRobustnessTest, DamagedDatagramsLeaveTheConnectionWorkingAndTheServerBounded) {
-  establish();
+  ASSERT_NO_FATAL_FAILURE(establish());
   std::vector<Bytes> corpus = real_;
   Mutator mutator(20261226, &corpus);
   const sockaddr_in clientAddress = *reinterpret_cast<const sockaddr_in*>(client_.address());
@@ -221,7 +221,7 @@ TEST_F(QuicRobustnessTest, DamagedCopiesFromTheStartChangeNothing) {
 }
 
 TEST_F(QuicRobustnessTest, AClosingConnectionAnswersLatePacketsEverLessOften) {
-  establish();
+  ASSERT_NO_FATAL_FAILURE(establish());
   conn_->abort(1, 5, "going");
   client_.endpoint().processConns();
   size_t sent = fromClient_.size();
@@ -281,7 +281,7 @@ TEST_F(QuicRobustnessTest, HeadersAtTheirLimitsAreHandled) {
 }
 
 TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection) {
-  establish();
+  ASSERT_NO_FATAL_FAILURE(establish());
   // Valid first Initials of many other clients that never answer; and the
   // same ones again, and damaged, with no processing in between.
   TestPeer flood(QuicMode::kClient, clientCtx_.get(), 6000);
