@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -292,6 +293,57 @@ TEST(QuicStreamCallsTest, BytesLeftUnreadOnAResetStreamGiveTheirCreditBack) {
   conn->makeStream();
   ASSERT_TRUE(pipe.runUntil([&] { return server.conns()[0]->byId[4].eof; }, std::chrono::seconds(5)));
   EXPECT_EQ(server.conns()[0]->byId[4].received, pattern(1000, 1));
+}
+
+TEST(QuicStreamCallsTest, ReadingGivesBackExactlyTheCreditItConsumed) {
+  // A read that gave back less credit than it took would shrink the window
+  // for good, and a long-lived stream would stall. Each round the client
+  // sends one whole window in small writes; the server reads it in small
+  // reads once all of it is there, so the credit comes back in one piece
+  // and the client's must then be the whole window again.
+  constexpr size_t kWindow = 2048;
+  constexpr size_t kRounds = 32;
+  constexpr size_t kWriteSize = 300;
+  constexpr size_t kReadSize = 16;
+  QuicSettings settings;
+  settings.initMaxStreamDataBidiRemote = kWindow;
+  settings.initMaxData = kWindow;  // the connection's credit as well
+  PeerPair pair{settings};
+  TestPeer& server = pair.server;
+  TestPeer& client = pair.client;
+  Pipe& pipe = pair.pipe;
+  const std::string payload = pattern(kRounds * kWindow, 5);
+  size_t written = 0;
+  size_t writeLimit = 0;
+  QuicStream* sending = nullptr;
+  client.onNewStream = [&](QuicStream* s) { sending = s; };
+  client.onWrite = [&](QuicStream* s) {
+    ssize_t n = s->write(payload.data() + written, std::min(kWriteSize, writeLimit - written));
+    ASSERT_GE(n, 0);
+    written += static_cast<size_t>(n);
+    if (written == writeLimit) s->wantWrite(false);
+  };
+  std::string received;
+  server.onRead = [&](QuicStream* s) {
+    if (StreamImpl::of(s)->recv_.size() < kWindow) return;
+    char buf[kReadSize];
+    ssize_t n;
+    while ((n = s->read(buf, sizeof(buf))) > 0) received.append(buf, static_cast<size_t>(n));
+  };
+  QuicConnection* conn = client.connect(server.address());
+  ASSERT_NE(conn, nullptr);
+  conn->makeStream();
+  ASSERT_TRUE(pipe.runUntil([&] { return sending != nullptr; }));
+  auto credit = [&] { return StreamImpl::of(sending)->writeCredit(); };
+  ASSERT_EQ(credit(), kWindow);
+  for (size_t round = 1; round <= kRounds; ++round) {
+    writeLimit = round * kWindow;
+    sending->wantWrite(true);
+    // All read, and the server's new limits have reached the client.
+    ASSERT_TRUE(pipe.runUntil([&] { return received.size() == writeLimit && credit() > 0; })) << "round " << round;
+    ASSERT_EQ(credit(), kWindow) << "round " << round;
+  }
+  EXPECT_TRUE(received == payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(
