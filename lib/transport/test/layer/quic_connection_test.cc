@@ -3,9 +3,14 @@
 #include <openssl/err.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "quic/layer/quic_endpoint_impl.h"
 #include "quic_test_peer.h"
 
 namespace velto::remote::quic::test {
@@ -142,6 +147,40 @@ TEST_F(QuicConnectionTest, AGracefulCloseEndsBothSides) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].appError, 1);
   EXPECT_EQ(frames[0].code, 0u);
+}
+
+// Processes `peer`'s endpoint only when its own next timer is due, as a
+// user on an otherwise quiet socket would: the connection that closed
+// there must be freed once its closing period (`period`, counted from its
+// closed report) is over, without a packet or a call to wake it.
+void expectFreedByItsOwnTimer(TestPeer& peer, ngtcp2_duration period, const char* side) {
+  auto& endpoint = static_cast<EndpointImpl&>(peer.endpoint());
+  const int periodUs = static_cast<int>(period / 1000);
+  for (int pass = 0; endpoint.connectionCount() > 0; ++pass) {
+    ASSERT_LT(pass, 10) << side;
+    int diffUs = -1;
+    ASSERT_TRUE(endpoint.earliestAdvTick(&diffUs)) << side << ": no wake-up asked for";
+    ASSERT_LE(diffUs, periodUs) << side << ": the wake-up comes after the closing period";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::max(diffUs, 0)));
+    endpoint.processConns();
+  }
+}
+
+TEST_F(QuicConnectionTest, AClosedConnectionIsFreedByItsOwnTimerAfterThreeProbeTimeOuts) {
+  QuicConnection* conn = connect(client_);
+  // Each side's closing period starts as it reports the connection closed,
+  // three probe time-outs long.
+  std::map<const TestPeer*, ngtcp2_duration> period;
+  for (TestPeer* peer : {&client_, &server_}) {
+    peer->onConnClosed = [peer, &period](QuicConnection* c) {
+      period[peer] = 3 * ngtcp2_conn_get_pto(ConnectionImpl::of(c)->conn_);
+    };
+  }
+  conn->close();
+  ASSERT_TRUE(pipe_.runUntil([&] { return client_.conns()[0]->closed && server_.conns()[0]->closed; }));
+  // Nothing is delivered from here on.
+  expectFreedByItsOwnTimer(client_, period[&client_], "closing client");
+  expectFreedByItsOwnTimer(server_, period[&server_], "draining server");
 }
 
 TEST_F(QuicConnectionTest, AServerKeepsItsConnectionWhileItRefusesASecond) {
