@@ -374,6 +374,99 @@ TEST_F(EngineLoopback, ServerStopReportsEachConnectionOnce) {
   ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
 }
 
+// Threads that keep sending until they are stopped. Stopping stops their
+// engines first, so that no sender stays in a full blocking queue, and
+// joins the threads before the engines may go.
+class Senders {
+ public:
+  ~Senders() { stop(); }
+  // `count` threads on `engine`: one sends datagrams, the others messages
+  // on `mainType`.
+  void start(QuicEngine& engine, StreamType mainType, int count) {
+    engines.push_back(&engine);
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this, &engine, mainType, datagrams = i == 0] {
+        while (!stopping) {
+          uint32_t id = 0;
+          if (datagrams) {
+            engine.sendDatagram("d", id);
+          } else {
+            engine.send("m", mainType, id);
+          }
+        }
+      });
+    }
+  }
+  void stop() {
+    for (QuicEngine* engine : engines) engine->stop();
+    stopping = true;
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<QuicEngine*> engines;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
+};
+
+size_t totalReceived(const RecordingDelegate::Events& e) {
+  size_t total = e.datagrams.size();
+  for (const auto& entry : e.received) total += entry.second.size();
+  return total;
+}
+
+TEST_F(EngineLoopback, SendsRacingADroppedConnectionAndAStopStaySafe) {
+  // Senders on both engines go on while the connection is dropped by one
+  // side or the other, made again, and the engines stop. Under the
+  // sanitizers a sender that looked at the connection's streams without
+  // the connection-state lock shows up here.
+  constexpr int kRounds = 3;
+  constexpr int kDropsPerRound = 4;
+  int connects = 0;
+  int drops = 0;  // each side reports every one
+  auto connected = [&](const auto& e) { return e.connected == connects; };
+  auto dropped = [&](const auto& e) { return static_cast<int>(e.disconnects.size()) == drops; };
+  for (int round = 0; round < kRounds; ++round) {
+    startServer();
+    client = makeClient(clientEvents, tls.trustDir);
+    auto senders = std::make_unique<Senders>();
+    senders->start(*client, STREAM_TYPE_UPSTREAM, 3);
+    senders->start(*server, STREAM_TYPE_VIDEO, 3);
+    for (int drop = 0;; ++drop) {
+      ASSERT_TRUE(client->connect());
+      ++connects;
+      ASSERT_TRUE(clientEvents.waitFor(connected));
+      ASSERT_TRUE(serverEvents.waitFor(connected));
+      // The senders' messages and datagrams get through the new connection.
+      const size_t toServer = totalReceived(serverEvents.snapshot());
+      const size_t toClient = totalReceived(clientEvents.snapshot());
+      ASSERT_TRUE(serverEvents.waitFor([&](auto& e) { return totalReceived(e) > toServer; }));
+      ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return totalReceived(e) > toClient; }));
+      if (drop == kDropsPerRound) break;
+      if (drop % 2 == 0) {
+        client->disconnect();
+      } else {
+        server->disconnect();
+      }
+      ++drops;
+      ASSERT_TRUE(serverEvents.waitFor(dropped));
+      ASSERT_TRUE(clientEvents.waitFor(dropped));
+    }
+    // The engines stop while the senders go on.
+    senders.reset();
+    ++drops;
+    EXPECT_TRUE(dropped(clientEvents.snapshot()));
+    EXPECT_TRUE(dropped(serverEvents.snapshot()));
+    uint32_t id = 0;
+    EXPECT_FALSE(client->send("late", STREAM_TYPE_UPSTREAM, id));
+    EXPECT_FALSE(server->sendDatagram("late", id));
+    client.reset();
+    server.reset();
+  }
+}
+
 TEST_F(EngineLoopback, UntrustedServerCertificateReportsVerificationFailure) {
   startServer();
   client = makeClient(clientEvents, tls.otherTrustDir);
