@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "hang_guard.h"
 
 #include <future>
 #include <memory>
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous guard against a hang; never used to order events.
-constexpr auto kHangGuard = 30s;
+using velto::test::finishWithinHangGuard;
+using velto::test::kHangGuard;
 
 TEST(MessageQueue, NonBlockingRefusesTheNinthWithoutTouchingIt) {
   MessageQueue queue(false);
@@ -108,23 +109,24 @@ bool awaitWaitingSenders(MessageQueue& queue, uint32_t n) {
 }
 
 TEST(MessageQueue, DestructionReleasesWaitingSendersSafely) {
-  auto queue = std::make_unique<MessageQueue>(true);
-  uint32_t id = 0;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue->tryEnqueue("x", id));
-  MessageQueue* raw = queue.get();
-  std::vector<std::future<bool>> senders;
-  for (int i = 0; i < 3; ++i) {
-    senders.push_back(std::async(std::launch::async, [raw] {
-      uint32_t senderId = 0;
-      return raw->tryEnqueue("waits", senderId);
-    }));
-  }
-  ASSERT_TRUE(awaitWaitingSenders(*raw, 3));
-  queue.reset();  // under ASan/TSan a sender touching the freed queue fails here
-  for (auto& sender : senders) {
-    ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
-    EXPECT_FALSE(sender.get());
-  }
+  // The destructor waits for the senders, and a sender's future waits for
+  // it when destroyed: a regression would hang either wait.
+  finishWithinHangGuard("destroying a queue with waiting senders", [] {
+    auto queue = std::make_unique<MessageQueue>(true);
+    uint32_t id = 0;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue->tryEnqueue("x", id));
+    MessageQueue* raw = queue.get();
+    std::vector<std::future<bool>> senders;
+    for (int i = 0; i < 3; ++i) {
+      senders.push_back(std::async(std::launch::async, [raw] {
+        uint32_t senderId = 0;
+        return raw->tryEnqueue("waits", senderId);
+      }));
+    }
+    ASSERT_TRUE(awaitWaitingSenders(*raw, 3));
+    queue.reset();  // under ASan/TSan a sender touching the freed queue fails here
+    for (auto& sender : senders) EXPECT_FALSE(sender.get());
+  });
 }
 
 TEST(MessageQueue, ForceEnqueueDropsTheOldest) {
@@ -147,16 +149,19 @@ TEST(MessageQueue, ForceEnqueueDropsTheOldest) {
 }
 
 TEST(MessageQueue, ForceEnqueueMakesRoomForAWaitingSender) {
-  MessageQueue queue(true);
-  uint32_t id = 0;
-  auto sender = startBlockedSender(queue);
-  ASSERT_TRUE(awaitWaitingSenders(queue, 1));
-  // Drops one, appends one: still full, so the sender keeps waiting...
-  ASSERT_TRUE(queue.forceEnqueue("forced", id));
-  std::string out;
-  ASSERT_TRUE(queue.dequeue(out, id));  // ...until a dequeue.
-  ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
-  EXPECT_TRUE(sender.get());
+  // A sender that is never woken would hang the test in its future's
+  // destructor, after any failed check too.
+  finishWithinHangGuard("a sender waiting for room", [] {
+    MessageQueue queue(true);
+    uint32_t id = 0;
+    auto sender = startBlockedSender(queue);
+    ASSERT_TRUE(awaitWaitingSenders(queue, 1));
+    // Drops one, appends one: still full, so the sender keeps waiting...
+    ASSERT_TRUE(queue.forceEnqueue("forced", id));
+    std::string out;
+    ASSERT_TRUE(queue.dequeue(out, id));  // ...until a dequeue.
+    EXPECT_TRUE(sender.get());
+  });
 }
 
 TEST(MessageQueue, DequeueOfEmptyQueueAndOfEmptyEntry) {

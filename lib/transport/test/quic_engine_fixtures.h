@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "filesystem_pkey_provider.h"
+#include "hang_guard.h"
 #include "quic/layer/quic_endpoint.h"
 #include "quic/quic_engine.h"
 #include "quic/ssl_context_builder.h"
@@ -42,9 +43,6 @@ using remote::QuicStreamCtx;
 using remote::SslContextBuilder;
 using remote::SslContextExData;
 using remote::StreamType;
-
-// Generous guard against a hang; never used to order events.
-inline constexpr std::chrono::seconds kHangGuard{20};
 
 // Holds a callback thread inside the delegate until the test lets it go.
 class Gate {
