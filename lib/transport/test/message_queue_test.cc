@@ -47,29 +47,32 @@ TEST(MessageQueue, NonBlockingRefusesTheNinthWithoutTouchingIt) {
 }
 
 TEST(MessageQueue, BlockingSenderWaitsUntilADequeueMakesRoom) {
-  MessageQueue queue(true);
-  uint32_t last = 0;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.tryEnqueue("x", last));
+  // A sender that is never woken would hang the test in its future's
+  // destructor, after any failed check too.
+  finishWithinHangGuard("a sender waiting for a dequeue", [] {
+    MessageQueue queue(true);
+    uint32_t last = 0;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(queue.tryEnqueue("x", last));
 
-  std::promise<void> entered;
-  auto sender = std::async(std::launch::async, [&] {
-    entered.set_value();
+    std::promise<void> entered;
+    auto sender = std::async(std::launch::async, [&] {
+      entered.set_value();
+      uint32_t id = 0;
+      const bool ok = queue.tryEnqueue("ninth", id);
+      return std::make_pair(ok, id);
+    });
+    entered.get_future().wait();
+    // Whether or not the sender is already waiting, it cannot finish while full.
+    EXPECT_EQ(sender.wait_for(50ms), std::future_status::timeout);
+
+    std::string out;
     uint32_t id = 0;
-    const bool ok = queue.tryEnqueue("ninth", id);
-    return std::make_pair(ok, id);
+    ASSERT_TRUE(queue.dequeue(out, id));
+    const auto [ok, ninthId] = sender.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ninthId, last + 1);
+    EXPECT_EQ(queue.getSize(), 8u);
   });
-  entered.get_future().wait();
-  // Whether or not the sender is already waiting, it cannot finish while full.
-  EXPECT_EQ(sender.wait_for(50ms), std::future_status::timeout);
-
-  std::string out;
-  uint32_t id = 0;
-  ASSERT_TRUE(queue.dequeue(out, id));
-  ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
-  const auto [ok, ninthId] = sender.get();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(ninthId, last + 1);
-  EXPECT_EQ(queue.getSize(), 8u);
 }
 
 // Fills `queue` and starts a sender that must wait for room.
@@ -83,19 +86,20 @@ std::future<bool> startBlockedSender(MessageQueue& queue) {
 }
 
 TEST(MessageQueue, ClearFailsWaitingSenderAndClosesForGood) {
-  MessageQueue queue(true);
-  uint32_t id = 0;
-  auto sender = startBlockedSender(queue);
-  queue.clear();
-  ASSERT_EQ(sender.wait_for(kHangGuard), std::future_status::ready);
-  EXPECT_FALSE(sender.get());
+  finishWithinHangGuard("a sender waiting when the queue is cleared", [] {
+    MessageQueue queue(true);
+    uint32_t id = 0;
+    auto sender = startBlockedSender(queue);
+    queue.clear();
+    EXPECT_FALSE(sender.get());
 
-  EXPECT_EQ(queue.getSize(), 0u);
-  EXPECT_TRUE(queue.isEmpty());
-  EXPECT_FALSE(queue.tryEnqueue("late", id));
-  EXPECT_FALSE(queue.forceEnqueue("late", id));
-  std::string out;
-  EXPECT_FALSE(queue.dequeue(out, id));
+    EXPECT_EQ(queue.getSize(), 0u);
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_FALSE(queue.tryEnqueue("late", id));
+    EXPECT_FALSE(queue.forceEnqueue("late", id));
+    std::string out;
+    EXPECT_FALSE(queue.dequeue(out, id));
+  });
 }
 
 // Waits, with a guard against hangs, until `queue` has `n` waiting senders.
