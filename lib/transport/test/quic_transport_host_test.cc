@@ -329,11 +329,13 @@ class HostLoopback : public ::testing::Test {
 
   // A connected peer: the peer and the application have heard onConnected.
   std::unique_ptr<QuicEngine> connectPeer(RecordingDelegate& events, uint16_t port = 0) {
+    // Read before connecting: the host may hear of the connection before
+    // connect returns.
+    const int before = app->snapshot().connected;
     auto client = std::make_unique<QuicEngine>(Mode::Client, "127.0.0.1:" + std::to_string(port ? port : hostPort),
                                                &events, tls.clientBuilder(tls.trustDir)->build());
     EXPECT_TRUE(client->start());
     EXPECT_TRUE(client->connect());
-    const int before = app->snapshot().connected;
     EXPECT_TRUE(events.waitFor([](auto& e) { return e.connected == 1; }));
     EXPECT_TRUE(app->waitFor([&](const AppEvents& e) { return e.connected > before; }));
     return client;
