@@ -1,0 +1,150 @@
+// The client transport: drives a client-mode QUIC engine, frames and sends
+// upstream messages, reassembles and parses downstream ones and hands them to
+// the application on a thread of its own, and reconnects once a second after
+// a lost connection.
+//
+// Threads: the message-processing thread (connect to disconnect) calls the
+// application's onMessageReceived; the reconnect thread runs after a
+// disconnection until the connection is back, reconnection is paused, or the
+// server's certificate failed verification. The engine's callbacks come with
+// the engine lock held (onConnected alone without it, from the connection's
+// task thread), so the transport never holds a lock of its own while it calls
+// the engine's connect, disconnect or stop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "client_metrics.h"
+#include "quic/quic_engine_factory.h"
+#include "quic/quic_engine_ifc.h"
+#include "quic_transport_base.h"
+#include "transport_client.h"
+#include "type_safe_id.h"
+#include "velto_remote.pb.h"
+
+namespace velto::remote {
+
+class SslContextBuilder;
+
+class QuicTransportClient : public TransportClient, private QuicTransportBase, public QuicEngineIfc::Delegate {
+ public:
+  // What onMessageSent needs of a message that the engine took.
+  struct MessageMetadata {
+    UpstreamMessageId messageId;
+    bool hasClientFrameMetrics = false;
+  };
+
+  // Starts nothing: the engine is made by the first connect.
+  QuicTransportClient(std::weak_ptr<ClientMetrics> metrics, std::shared_ptr<SslContextBuilder>&& sslContextBuilder);
+  // As disconnect(), then stops and destroys the engine.
+  ~QuicTransportClient() override;
+
+  QuicTransportClient(const QuicTransportClient&) = delete;
+  QuicTransportClient& operator=(const QuicTransportClient&) = delete;
+
+  // Call only while disconnected and not reconnecting. The address counts
+  // only on the call that creates the engine; later calls reconnect to it.
+  bool connect(const std::string& address, std::shared_ptr<TransportClient::Delegate> delegate) override;
+  // Stops reconnecting and the message-processing thread, closes the
+  // connection (the delegate hears onDisconnected inside this call when the
+  // transport was connected) and releases the delegate. Must not be called
+  // from the delegate's callbacks.
+  bool disconnect() override;
+  bool isConnected() override;
+  void pauseReconnect(bool pause) override;
+  bool send(const UpstreamMessage& message) override;
+  bool sendUnreliably(const UpstreamMessage& message) override;
+  bool hasUnreliableSupport() const override;
+  bool isAttemptingConnect() const override;
+  uint32_t getMaxUnreliableMsgSize() const override;
+
+  void onConnected() override;
+  void onMessage(uint32_t streamId, void* data, size_t length) override;
+  void onMessageSent(uint32_t msgId) override;
+  void onDatagram(void* data, size_t length) override;
+  void onDisconnected(bool certificateVerificationFailed) override;
+  void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override;
+
+ private:
+  friend class QuicTransportClientPeer;  // test access to pendingMessages
+
+  // Ids that the engine handed out, in hand-over order, for one queue of the
+  // engine. The engine reports a queue's messages in that order, so the
+  // entries before a reported one were dropped and will never be reported.
+  using SendOrder = std::deque<uint32_t>;
+
+  void messageProcessingLoop();
+  void reconnectLoop(uint64_t certificateFailuresAtStart);
+  // Starts the reconnect loop unless reconnection is paused or a loop runs;
+  // joins first a loop that has ended.
+  void startReconnectLoop();
+  // Joins the reconnect loop if one was started and not yet joined; never
+  // from the loop itself.
+  void joinReconnectLoop();
+  // The engine's connect, with attemptInFlight set until the attempt is
+  // reported; false when the engine began none.
+  bool beginAttempt();
+  // Sets `connected`, counts the report (and a certificate failure) and
+  // wakes the reconnect loop.
+  void setIsConnected(bool isConnected, bool certificateVerificationFailed = false);
+
+  bool parseAndQueue(const uint8_t* payload, size_t size, QuicTransportBase::Clock::time_point receiveStart);
+  void reportVideoReceived(const DownstreamMessage& message, QuicTransportBase::Clock::time_point receiveStart);
+  // pendingMessagesMutex held.
+  void rememberPending(uint32_t msgId, const UpstreamMessage& message, SendOrder& order);
+  void forgetDroppedBefore(uint32_t msgId, SendOrder& order);
+
+  std::unique_ptr<QuicEngineFactory> engineFactory;
+  std::weak_ptr<TransportClient::Delegate> delegate;
+  std::unique_ptr<QuicEngineIfc> engine;
+  std::weak_ptr<ClientMetrics> metrics;
+  std::atomic<bool> reconnectPaused{false};
+  std::thread reconnectThread;  // guarded by reconnectMutex
+  bool connected = false;
+  std::mutex connectedMutex;
+  std::atomic<bool> attemptingConnect{false};
+  std::condition_variable connectedCv;
+  std::thread processingThread;
+  std::atomic<bool> stopProcessing{false};
+  std::queue<std::unique_ptr<DownstreamMessage>> messageQueue;
+  std::mutex messageQueueMutex;
+  std::condition_variable messageQueueCv;
+  std::mutex pendingMessagesMutex;
+  std::unordered_map<uint32_t, MessageMetadata> pendingMessages;
+
+  // The engine as the senders, the getters and pauseReconnect see it: set
+  // once, when connect has created it, and read from any thread.
+  std::atomic<QuicEngineIfc*> engineView{nullptr};
+  // Whether the engine's start succeeded; a connect after a failed start
+  // starts it again rather than hand it a connection attempt. Used by
+  // connect only.
+  bool engineStarted = false;
+  // Guards reconnectThread and reconnectRunning. Taken alone, or after the
+  // engine lock (in onDisconnected); nothing is taken while holding it.
+  std::mutex reconnectMutex;
+  // A loop runs: set by its starter, cleared by the loop as its last act, so
+  // that a loop which has ended but is not yet joined no longer counts.
+  bool reconnectRunning = false;
+  // Under connectedMutex: the connection-state reports so far, and the
+  // certificate failures among them. The reconnect loop compares them with
+  // what it saw before, so it neither misses a report nor takes a spurious
+  // wake-up for one.
+  uint64_t connectionReports = 0;
+  uint64_t certificateFailures = 0;
+  // Under connectedMutex: an attempt has begun and not yet been reported.
+  bool attemptInFlight = false;
+  // Under pendingMessagesMutex.
+  SendOrder streamSendOrder;
+  SendOrder datagramSendOrder;
+};
+
+}  // namespace velto::remote

@@ -1,0 +1,568 @@
+// The client transport against a real server engine on loopback, with TLS
+// certificates made by the test.
+#include "quic_transport_client.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "log_capture.h"
+#include "transport_client_fixtures.h"
+
+namespace velto::test {
+namespace {
+
+using namespace std::chrono_literals;
+using remote::kLogDebug;
+using remote::kLogError;
+using remote::kLogWarn;
+using remote::QuicTransportClientPeer;
+using remote::STREAM_TYPE_DOWNSTREAM;
+using remote::STREAM_TYPE_UPSTREAM;
+using remote::STREAM_TYPE_VIDEO;
+
+constexpr char kAttemptLine[] = "reconnectLoop(";
+constexpr char kAttemptText[] = "Starting reconnection attempt no. ";
+constexpr char kLoopCompleted[] = "Reconnect loop completed.";
+constexpr char kCertificateLine[] = "Server's certificate verification failed. Reconnects will not be attempted.";
+
+// One attempt to the next, and a report to the attempt after it, are a second
+// apart; the upper bound only allows for a loaded machine.
+constexpr auto kIntervalFloor = 990ms;
+constexpr auto kIntervalCeiling = 4s;
+
+std::vector<SteadyClock::time_point> attemptTimes(const LogCapture& log) {
+  std::vector<SteadyClock::time_point> times;
+  for (const LogLine& line : log.matching(kAttemptText)) times.push_back(line.at);
+  return times;
+}
+
+bool hasCloseFrame(const ClientEvents& e, bool isAppError, uint64_t code, const std::string& reason) {
+  return std::any_of(e.closeFrames.begin(), e.closeFrames.end(), [&](const CloseFrame& f) {
+    return f.isAppError == isAppError && f.code == code && f.reason == reason;
+  });
+}
+
+TEST(ClientTransportBeforeConnect, SendsNothingAndOffersNoDatagramRoom) {
+  Tls tls;
+  auto metrics = std::make_shared<RecordingClientMetrics>();
+  QuicTransportClient client(metrics, tls.clientBuilder(tls.trustDir));
+  EXPECT_FALSE(client.send(upstream(1)));
+  EXPECT_FALSE(client.sendUnreliably(upstream(2)));
+  EXPECT_EQ(client.getMaxUnreliableMsgSize(), 0u);
+  EXPECT_TRUE(client.hasUnreliableSupport());
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_FALSE(client.isAttemptingConnect());
+  EXPECT_TRUE(client.disconnect());
+  EXPECT_TRUE(metrics->snapshot().upstreamMessagesSent.empty());
+}
+
+TEST_F(ClientTransportTest, WithoutATlsContextConnectFailsAndTheNextOneTriesAgain) {
+  startServer();
+  auto builder = tls.clientBuilder(tls.trustDir);
+  builder->setCertLocation((tls.dir.path() / "missing.crt").string());
+  client = std::make_unique<QuicTransportClient>(metrics, std::shared_ptr<remote::SslContextBuilder>(builder));
+  LogCapture log;
+  EXPECT_FALSE(client->connect(serverAddress(), app));
+  EXPECT_TRUE(log.contains(kLogError, "Failed to create QUIC engine. Can't establish the connection."));
+  EXPECT_FALSE(client->isAttemptingConnect());
+  EXPECT_EQ(client->getMaxUnreliableMsgSize(), 0u);
+  EXPECT_FALSE(client->send(upstream(1)));
+  EXPECT_TRUE(client->disconnect());
+
+  builder->setCertLocation("");
+  connectClient();
+  EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(ClientTransportTest, ConnectReturnsBeforeTheConnectionIsUp) {
+  startServer();
+  makeClient(tls.trustDir);
+  // onConnected stops at the storage, before the transport counts as up.
+  metrics->gatedStorage.gate.arm();
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  EXPECT_TRUE(client->isAttemptingConnect());
+  EXPECT_FALSE(client->isConnected());
+  ASSERT_TRUE(metrics->gatedStorage.gate.waitHeld());
+  EXPECT_TRUE(client->isAttemptingConnect());
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_EQ(app->snapshot().connected, 0);
+
+  metrics->gatedStorage.gate.open();
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_FALSE(client->isAttemptingConnect());
+  EXPECT_EQ(metrics->gatedStorage.clearCount(), 1);
+  EXPECT_EQ(client->getMaxUnreliableMsgSize(), remote::QuicEngine::kDefaultDatagramLimitBytes);
+}
+
+TEST_F(ClientTransportTest, DisconnectReportsInsideTheCallAndConnectReusesTheEngine) {
+  connectClient();
+
+  EXPECT_TRUE(client->disconnect());
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_FALSE(client->isAttemptingConnect());
+  EXPECT_FALSE(client->send(upstream(1)));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  // Disconnected already: nothing more to report.
+  EXPECT_TRUE(client->disconnect());
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+
+  // The engine keeps its first address; this one is never used.
+  ASSERT_TRUE(client->connect("192.0.2.1:9", app));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 2; }));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.connected == 2; }));
+  // The metrics storage starts again at each connection.
+  EXPECT_EQ(metrics->gatedStorage.clearCount(), 2);
+  ASSERT_TRUE(client->send(upstream(5)));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return upstreamFrames(e.received[0]).size() == 1; }));
+  EXPECT_EQ(server->streamMessages()[0].message_id(), 5u);
+}
+
+TEST_F(ClientTransportTest, CarriesMessagesBothWaysOnStreamsAndDatagrams) {
+  connectClient();
+
+  ASSERT_TRUE(client->send(upstream(11)));
+  ASSERT_TRUE(client->sendUnreliably(upstream(12)));
+  ASSERT_TRUE(server->events.waitFor([&](auto& e) { return e.datagrams.size() == 1 && !e.received[0].empty(); }));
+  ASSERT_EQ(server->streamMessages().size(), 1u);
+  EXPECT_EQ(server->streamMessages()[0].message_id(), 11u);
+  ASSERT_EQ(server->datagramMessages().size(), 1u);
+  EXPECT_EQ(server->datagramMessages()[0].message_id(), 12u);
+
+  server->send(frameOf(audio(21)), STREAM_TYPE_DOWNSTREAM);
+  server->send(frameOf(video(22, 300000)), STREAM_TYPE_VIDEO);
+  server->sendDatagram(frameOf(audio(23)));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 3; }));
+  std::vector<uint64_t> received;
+  for (const DownstreamMessage& m : app->snapshot().messages) {
+    received.push_back(m.has_video() ? m.video().metadata().rendered_frame_id() : m.audio().frame_number());
+    if (m.has_video()) {
+      EXPECT_EQ(m.video().SerializeAsString(), video(22, 300000).video().SerializeAsString());
+    }
+  }
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<uint64_t>{21, 22, 23}));
+}
+
+TEST_F(ClientTransportTest, DatagramLimitCountsTheFrameHeader) {
+  connectClient();
+  const uint32_t limit = client->getMaxUnreliableMsgSize();
+  EXPECT_EQ(limit, 1200u);
+  LogCapture log;
+  EXPECT_FALSE(client->sendUnreliably(upstreamOfFrameSize(31, limit + 1)));
+  EXPECT_TRUE(log.contains(kLogError, "sendUnreliably("));
+  EXPECT_TRUE(log.contains(kLogError, "): Message too big (" + std::to_string(limit + 1) +
+                                          " bytes) to send unreliably. Limit: " + std::to_string(limit) + " bytes."));
+
+  const UpstreamMessage largest = upstreamOfFrameSize(32, limit);
+  ASSERT_EQ(frameOf(largest).size(), limit);
+  ASSERT_TRUE(client->sendUnreliably(largest));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.datagrams.size() == 1; }));
+  ASSERT_EQ(server->datagramMessages().size(), 1u);
+  EXPECT_EQ(server->datagramMessages()[0].SerializeAsString(), largest.SerializeAsString());
+}
+
+TEST_F(ClientTransportTest, DropsFramesThatDoNotParseAndDeliversTheNext) {
+  connectClient();
+  // A payload that is no message: a tag whose varint never ends.
+  const std::string garbage = std::string("\x03\x00\x00\x00\xff\xff\xff", 7);
+  server->send(garbage + frameOf(audio(41)), STREAM_TYPE_DOWNSTREAM);
+  server->sendDatagram(garbage);
+  server->sendDatagram(frameOf(audio(42)));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2; }));
+  server->send(frameOf(audio(43)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 3; }));
+  const auto messages = app->snapshot().messages;
+  std::vector<uint64_t> frames;
+  for (const auto& m : messages) frames.push_back(m.audio().frame_number());
+  std::sort(frames.begin(), frames.begin() + 2);
+  EXPECT_EQ(frames, (std::vector<uint64_t>{41, 42, 43}));
+}
+
+struct ShortDatagramCase {
+  const char* name;
+  std::string bytes;
+  bool delivered;  // as an empty message
+};
+
+class ClientTransportShortDatagrams : public ClientTransportTest,
+                                      public ::testing::WithParamInterface<ShortDatagramCase> {};
+
+TEST_P(ClientTransportShortDatagrams, DropsThoseWithoutAWholeHeader) {
+  connectClient();
+  LogCapture log;
+  const ShortDatagramCase& c = GetParam();
+  server->sendDatagram(c.bytes);
+  server->sendDatagram(frameOf(audio(51)));
+  const size_t expected = c.delivered ? 2 : 1;
+  ASSERT_TRUE(app->waitFor([&](const ClientEvents& e) {
+    return e.messages.size() == expected && e.messages.back().audio().frame_number() == 51;
+  }));
+  if (c.delivered) {
+    EXPECT_EQ(app->snapshot().messages[0].ByteSizeLong(), 0u);
+  }
+  const std::string warning =
+      "Incoming datagram not big enough. Buffer length: " + std::to_string(c.bytes.size()) + " bytes.";
+  EXPECT_EQ(log.contains(kLogWarn, "onDatagram(") && log.contains(kLogWarn, warning), !c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClientTransportShortDatagrams,
+                         ::testing::Values(ShortDatagramCase{"One", std::string(1, '\x01'), false},
+                                           ShortDatagramCase{"Two", std::string(2, '\x01'), false},
+                                           ShortDatagramCase{"Three", std::string(3, '\x01'), false},
+                                           // The header's value is not read: the datagram's length counts.
+                                           ShortDatagramCase{"HeaderOnly", std::string("\x09\x00\x00\x00", 4), true}),
+                         [](const ::testing::TestParamInfo<ShortDatagramCase>& info) { return info.param.name; });
+
+TEST_F(ClientTransportTest, ReportsUpstreamMessageSentOnlyWithoutMetricsRecords) {
+  connectClient();
+  // Each queue reports in order, so once the second of each pair is
+  // reported, the batch before it has been too.
+  ASSERT_TRUE(client->send(upstream(61, 2)));
+  ASSERT_TRUE(client->send(upstream(62)));
+  ASSERT_TRUE(client->sendUnreliably(upstream(63, 1)));
+  ASSERT_TRUE(client->sendUnreliably(upstream(64)));
+  ASSERT_TRUE(metrics->waitFor([](const ClientMetricsEvents& e) { return e.upstreamMessagesSent.size() == 2; }));
+  std::vector<uint32_t> sent = metrics->snapshot().upstreamMessagesSent;
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<uint32_t>{62, 64}));
+  EXPECT_EQ(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
+
+  // One report per message, however quickly the engine reports it.
+  for (uint32_t id = 100; id < 200; ++id) {
+    ASSERT_TRUE(id % 2 ? client->send(upstream(id)) : client->sendUnreliably(upstream(id)));
+    ASSERT_TRUE(metrics->waitFor([&](const ClientMetricsEvents& e) { return !e.upstreamMessagesSent.empty() && e.upstreamMessagesSent.back() == id; }));
+  }
+  EXPECT_EQ(metrics->snapshot().upstreamMessagesSent.size(), 102u);
+  EXPECT_EQ(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
+}
+
+TEST_F(ClientTransportTest, ForgetsDatagramsThatTheFullQueueDropped) {
+  connectClient();
+  holdClientEngine();
+  // Eight wait at most: the first twelve are dropped and never reported.
+  for (uint32_t id = 1; id <= 20; ++id) ASSERT_TRUE(client->sendUnreliably(upstream(id)));
+  metrics->receiveGate.open();
+  ASSERT_TRUE(metrics->waitFor([](const ClientMetricsEvents& e) {
+    return !e.upstreamMessagesSent.empty() && e.upstreamMessagesSent.back() == 20;
+  }));
+  EXPECT_EQ(metrics->snapshot().upstreamMessagesSent, (std::vector<uint32_t>{13, 14, 15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
+}
+
+TEST_F(ClientTransportTest, ReportsVideoReceiveEndWithHeaderTimeOnStreamsAndParseTimeForDatagrams) {
+  connectClient();
+
+  // A video frame whose header arrives well before its last byte: the rest
+  // is sent only once a message queued behind the first part on another
+  // stream has reached the application.
+  const std::string frame = frameOf(video(71, 5000, (uint64_t{7} << 32) | 72));
+  const uint32_t firstPart = server->send(frame.substr(0, 100), STREAM_TYPE_VIDEO);
+  ASSERT_TRUE(server->events.waitFor([&](auto& e) { return contains(e.sent, firstPart); }));
+  server->send(frameOf(audio(70)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 1; }));
+  const auto headerSeen = app->snapshot().messageTimes[0];
+  EXPECT_TRUE(metrics->snapshot().videoReceived.empty());
+  server->send(frame.substr(100), STREAM_TYPE_VIDEO);
+  ASSERT_TRUE(metrics->waitFor([](const ClientMetricsEvents& e) { return e.videoReceived.size() == 1; }));
+  const auto onStream = metrics->snapshot().videoReceived[0];
+  EXPECT_EQ(onStream.renderedFrameId, 71u);
+  EXPECT_EQ(onStream.videoSize, 5000u);
+  EXPECT_EQ(onStream.upstreamMessageId, 72u);  // narrowed to 32 bits
+  EXPECT_LT(onStream.receiveStart, headerSeen);
+
+  const auto beforeDatagram = SteadyClock::now();
+  server->sendDatagram(frameOf(video(73, 100, 74)));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 3; }));
+  const auto delivered = app->snapshot().messageTimes[2];
+  const auto asDatagram = metrics->snapshot().videoReceived.at(1);
+  EXPECT_EQ(asDatagram.renderedFrameId, 73u);
+  EXPECT_EQ(asDatagram.videoSize, 100u);
+  EXPECT_EQ(asDatagram.upstreamMessageId, 74u);
+  EXPECT_GT(asDatagram.receiveStart, beforeDatagram);
+  EXPECT_LT(asDatagram.receiveStart, delivered);
+  // Messages without video report nothing.
+  EXPECT_EQ(metrics->snapshot().videoReceived.size(), 2u);
+}
+
+struct StorageCase {
+  const char* name;
+  bool hasStorage;
+  bool clearResult;
+  int clears;
+  bool errorLine;
+};
+
+class ClientTransportStorage : public ClientTransportTest, public ::testing::WithParamInterface<StorageCase> {};
+
+TEST_P(ClientTransportStorage, ClearsItAtConnectionAndGoesOnWhenThatFails) {
+  const StorageCase& c = GetParam();
+  metrics->hasStorage = c.hasStorage;
+  metrics->gatedStorage.setResult(c.clearResult);
+  LogCapture log;
+  connectClient();
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_EQ(metrics->gatedStorage.clearCount(), c.clears);
+  EXPECT_EQ(log.contains(kLogError, "onConnected("), c.errorLine);
+  EXPECT_EQ(log.contains(kLogError, "Failed to clear metrics storage."), c.errorLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ClientTransportStorage,
+                         ::testing::Values(StorageCase{"Cleared", true, true, 1, false},
+                                           StorageCase{"ClearFails", true, false, 1, true},
+                                           StorageCase{"NoStorage", false, true, 0, false}),
+                         [](const ::testing::TestParamInfo<StorageCase>& info) { return info.param.name; });
+
+TEST_F(ClientTransportTest, ReconnectsASecondAfterTheServerWentAwayOnceItIsBack) {
+  connectClient();
+  LogCapture log;
+  const uint16_t port = loseTheServer();
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  EXPECT_FALSE(client->isConnected());
+
+  ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1"));
+  const auto sinceLoss = log.matching(std::string(kAttemptText) + "1")[0].at - app->snapshot().disconnectTimes[0];
+  EXPECT_GE(sinceLoss, kIntervalFloor);
+  EXPECT_LT(sinceLoss, kIntervalCeiling);
+  EXPECT_TRUE(log.contains(kLogDebug, kAttemptLine));
+
+  startServer(port);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 2; }));
+  // onConnected waits for the loop to end.
+  EXPECT_TRUE(log.contains(kLogDebug, kLoopCompleted));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_FALSE(client->isAttemptingConnect());
+  // Attempts follow each other a second after the previous one was reported.
+  const auto attempts = attemptTimes(log);
+  for (size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], kIntervalFloor);
+  EXPECT_EQ(app->snapshot().connected, 2);
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  EXPECT_EQ(metrics->gatedStorage.clearCount(), 2);
+
+  ASSERT_TRUE(client->send(upstream(81)));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return upstreamFrames(e.received[0]).size() == 1; }));
+}
+
+// A plain engine client that keeps the server busy.
+class Occupant {
+ public:
+  Occupant(const Tls& tls, uint16_t port)
+      : engine(QuicEngineIfc::Mode::Client, "127.0.0.1:" + std::to_string(port), &events,
+               tls.clientBuilder(tls.trustDir)->build()) {
+    EXPECT_TRUE(engine.start());
+    EXPECT_TRUE(engine.connect());
+    EXPECT_TRUE(events.waitFor([](auto& e) { return e.connected == 1; }));
+  }
+  RecordingDelegate events;
+  QuicEngine engine;
+};
+
+// A client that the host refuses, as it serves another one.
+class ClientTransportRefused : public ClientTransportTest {
+ protected:
+  void SetUp() override {
+    startServer();
+    occupant = std::make_unique<Occupant>(tls, serverPort);
+    makeClient(tls.trustDir);
+    ASSERT_TRUE(client->connect(serverAddress(), app));
+  }
+
+  LogCapture log;
+  std::unique_ptr<Occupant> occupant;
+};
+
+TEST_F(ClientTransportRefused, RetriesEverySecondUntilTheHostIsFree) {
+  ASSERT_TRUE(log.waitFor(kAttemptText, 2));
+  const ClientEvents refused = app->snapshot();
+  EXPECT_TRUE(hasCloseFrame(refused, true, 1, "Server connection in use"));
+  // Refused attempts of a client that was never connected reach no
+  // onDisconnected.
+  EXPECT_TRUE(refused.disconnects.empty());
+  EXPECT_EQ(refused.connected, 0);
+  const auto attempts = attemptTimes(log);
+  ASSERT_GE(attempts.size(), 2u);
+  EXPECT_GE(attempts[0] - refused.closeFrameTimes[0], kIntervalFloor);
+  EXPECT_LT(attempts[0] - refused.closeFrameTimes[0], kIntervalCeiling);
+  EXPECT_GE(attempts[1] - attempts[0], kIntervalFloor);
+  EXPECT_LT(attempts[1] - attempts[0], kIntervalCeiling);
+
+  occupant->engine.disconnect();
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+  EXPECT_TRUE(log.contains(kLogDebug, kLoopCompleted));
+}
+
+TEST_F(ClientTransportRefused, PausingEndsTheLoopAndResumingStartsANewOne) {
+  ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1"));
+  client->pauseReconnect(true);
+  // It ends once the attempt in flight has been refused.
+  ASSERT_TRUE(log.waitFor(kLoopCompleted));
+  const size_t attemptsWhilePaused = log.count(kAttemptText);
+
+  client->pauseReconnect(false);
+  // A new loop counts from 1 again.
+  ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1", 2));
+  EXPECT_GT(log.count(kAttemptText), attemptsWhilePaused);
+  occupant->engine.disconnect();
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+  EXPECT_EQ(log.count(kLoopCompleted), 2u);
+}
+
+TEST_F(ClientTransportTest, ALoopResumedDuringAnAttemptWaitsForItsReport) {
+  startServer();
+  makeClient(tls.trustDir);
+  LogCapture log;
+  // The attempt's connection is up, but its onConnected is held before the
+  // transport counts it: dropping the connection now would wait for that
+  // onConnected, which waits for the loop.
+  metrics->gatedStorage.gate.arm();
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(metrics->gatedStorage.gate.waitHeld());
+  client->pauseReconnect(false);
+  // Bounded wait for a line that must not come; a loop that drops the
+  // attempt logs it a second after it started.
+  EXPECT_FALSE(log.waitFor(kAttemptText, 1, std::chrono::seconds(3)));
+  metrics->gatedStorage.gate.open();
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+  EXPECT_TRUE(log.contains(kLogDebug, kLoopCompleted));
+  EXPECT_FALSE(log.contains(kAttemptText));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+  EXPECT_EQ(server->events.snapshot().connected, 1);
+}
+
+TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
+  startServer();
+  makeClient(tls.otherTrustDir);
+  LogCapture log;
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return !e.disconnects.empty(); }));
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{true});
+  EXPECT_EQ(app->snapshot().connected, 0);
+  ASSERT_TRUE(log.waitFor(kCertificateLine));
+  EXPECT_TRUE(log.contains(kLogError, kCertificateLine));
+  EXPECT_FALSE(client->isAttemptingConnect());
+  // A loop would have been woken and joined by disconnect, and have said so.
+  client->disconnect();
+  EXPECT_FALSE(log.contains(kLoopCompleted));
+  EXPECT_FALSE(log.contains(kAttemptText));
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{true});
+}
+
+TEST_F(ClientTransportTest, CertificateFailureDuringReconnectionEndsTheLoop) {
+  connectClient();
+  LogCapture log;
+  const uint16_t port = loseTheServer();
+  ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1"));
+
+  // The server comes back with a certificate that the client does not trust.
+  TestPki otherPki("Impostor Root", "Impostor Intermediate");
+  const auto files = otherPki.issueLeaf(std::string("localhost")).writeFiles(tls.dir.path().string(), "impostor");
+  auto impostor = std::make_shared<remote::SslContextBuilder>();
+  impostor->setCertLocation(files.certPath).setPrivateKeyLocation(files.keyPath).setPKeyProvider(tls.provider);
+  startServerWith(impostor, port);
+
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.disconnects.size() == 2; }));
+  EXPECT_EQ(app->snapshot().disconnects, (std::vector<bool>{false, true}));
+  ASSERT_TRUE(log.waitFor(kLoopCompleted));
+  EXPECT_TRUE(log.contains(kLogError, kCertificateLine));
+  EXPECT_FALSE(client->isAttemptingConnect());
+  EXPECT_FALSE(client->isConnected());
+  const size_t attempts = log.count(kAttemptText);
+  client->disconnect();
+  EXPECT_EQ(log.count(kAttemptText), attempts);
+  EXPECT_EQ(log.count(kLoopCompleted), 1u);
+  EXPECT_EQ(server->events.snapshot().connected, 0);
+}
+
+bool taskAlive(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Leaves video frame 92 in the message queue of a disconnected client: it
+// arrives after disconnect has stopped the message-processing thread and
+// before it closes the connection.
+class ClientTransportQueuedAtDisconnect : public ClientTransportTest {
+ protected:
+  void SetUp() override {
+    connectClient();
+    server->send(frameOf(audio(91)), STREAM_TYPE_DOWNSTREAM);
+    ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 1; }));
+    const pid_t processingThread = app->processingTid;
+    ASSERT_NE(processingThread, 0);
+
+    metrics->receiveGate.arm();
+    server->send(frameOf(video(92, 64)), STREAM_TYPE_VIDEO);
+    ASSERT_TRUE(metrics->receiveGate.waitHeld());
+    // disconnect stops the processing thread, then waits for the engine
+    // lock that the held engine thread keeps.
+    auto disconnecting = std::async(std::launch::async, [this] { client->disconnect(); });
+    ASSERT_TRUE(eventually([&] { return !taskAlive(processingThread); }));
+    metrics->receiveGate.open();
+    disconnecting.get();
+    EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+    EXPECT_EQ(app->snapshot().messages.size(), 1u);
+    ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  }
+
+  void expectTheQueuedMessageDelivered() {
+    ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2; }));
+    const DownstreamMessage late = app->snapshot().messages[1];
+    ASSERT_TRUE(late.has_video());
+    EXPECT_EQ(late.video().metadata().rendered_frame_id(), 92u);
+  }
+};
+
+TEST_F(ClientTransportQueuedAtDisconnect, ReachesTheDelegateAfterTheNextConnect) {
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  expectTheQueuedMessageDelivered();
+  EXPECT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 2; }));
+}
+
+TEST_F(ClientTransportQueuedAtDisconnect, WaitsWithoutSpinningWhileNoDelegateLives) {
+  ASSERT_TRUE(client->connect(serverAddress(), nullptr));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.connected == 2; }));
+  ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+  // A measuring window, not a synchronisation: a thread that spun on the
+  // queued message would take about all of it.
+  const auto wallStart = SteadyClock::now();
+  const double cpuStart = processCpuSeconds();
+  std::this_thread::sleep_for(300ms);
+  const double cpu = processCpuSeconds() - cpuStart;
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - wallStart).count();
+  EXPECT_LT(cpu, 0.5 * wall);
+
+  client->disconnect();
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  expectTheQueuedMessageDelivered();
+}
+
+TEST_F(ClientTransportTest, DestroyingAConnectedTransportDisconnectsFirst) {
+  connectClient();
+  client.reset();
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  // The transport released the delegate.
+  EXPECT_EQ(app.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace velto::test
