@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "log_capture.h"
+#include "quic_transport_host.h"
 #include "transport_client_fixtures.h"
 
 namespace velto::test {
@@ -562,6 +563,72 @@ TEST_F(ClientTransportTest, DestroyingAConnectedTransportDisconnectsFirst) {
   ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
   // The transport released the delegate.
   EXPECT_EQ(app.use_count(), 1);
+}
+
+// The host transport's engine factory, keeping the engine it made so that
+// the test can read the port the kernel chose.
+class ServerEngineFactory : public remote::QuicEngineFactory {
+ public:
+  using QuicEngineFactory::QuicEngineFactory;
+  std::unique_ptr<QuicEngineIfc> createServerEngine(const std::string& address,
+                                                    QuicEngineIfc::Delegate* delegate) override {
+    auto made = QuicEngineFactory::createServerEngine(address, delegate);
+    latest = dynamic_cast<QuicEngine*>(made.get());
+    return made;
+  }
+  QuicEngine* latest = nullptr;
+};
+
+struct HostAppEvents {
+  int connected = 0;
+  int disconnected = 0;
+  std::vector<uint32_t> messageIds;
+};
+
+class RecordingHostApp : public remote::TransportHost::Delegate, public EventLog<HostAppEvents> {
+ public:
+  void onConnected() override { record([](HostAppEvents& e) { ++e.connected; }); }
+  void onMessageReceived(const UpstreamMessage& message) override {
+    record([&](HostAppEvents& e) { e.messageIds.push_back(message.message_id()); });
+  }
+  void onDisconnected() override { record([](HostAppEvents& e) { ++e.disconnected; }); }
+};
+
+TEST_F(ClientTransportTest, TalksToTheHostTransport) {
+  auto factory = std::make_unique<ServerEngineFactory>(tls.serverBuilder());
+  ServerEngineFactory* engines = factory.get();
+  auto hostMetrics = std::make_shared<RecordingHostMetrics>();
+  auto hostApp = std::make_shared<RecordingHostApp>();
+  remote::QuicTransportHost host(std::move(factory), hostMetrics);
+  ASSERT_TRUE(host.start("127.0.0.1:0", hostApp));
+  ASSERT_NE(engines->latest, nullptr);
+  serverPort = portOf(engines->latest->getEngineCtx()->socket->getLocalAddress());
+  makeClient(tls.trustDir);
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+  ASSERT_TRUE(hostApp->waitFor([](const HostAppEvents& e) { return e.connected == 1; }));
+
+  ASSERT_TRUE(client->send(upstream(1)));
+  ASSERT_TRUE(client->sendUnreliably(upstream(2)));
+  ASSERT_TRUE(hostApp->waitFor([](const HostAppEvents& e) { return e.messageIds.size() == 2; }));
+  std::vector<uint32_t> up = hostApp->snapshot().messageIds;
+  std::sort(up.begin(), up.end());
+  EXPECT_EQ(up, (std::vector<uint32_t>{1, 2}));
+  ASSERT_TRUE(metrics->waitFor([](const ClientMetricsEvents& e) { return e.upstreamMessagesSent.size() == 2; }));
+
+  ASSERT_TRUE(host.send(std::make_unique<DownstreamMessage>(video(5, 200000, 1))));
+  ASSERT_TRUE(host.send(std::make_unique<DownstreamMessage>(audio(6))));
+  ASSERT_TRUE(host.sendUnreliably(std::make_unique<DownstreamMessage>(audio(7))));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 3; }));
+  ASSERT_EQ(metrics->snapshot().videoReceived.size(), 1u);
+  EXPECT_EQ(metrics->snapshot().videoReceived[0].renderedFrameId, 5u);
+  EXPECT_EQ(metrics->snapshot().videoReceived[0].videoSize, 200000u);
+  EXPECT_EQ(metrics->snapshot().videoReceived[0].upstreamMessageId, 1u);
+
+  EXPECT_TRUE(host.stop());
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.disconnects.size() == 1; }));
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  client.reset();
 }
 
 }  // namespace
