@@ -58,12 +58,13 @@ bool QuicTransportClient::connect(const std::string& address, std::shared_ptr<Tr
   return attemptingConnect;
 }
 
-bool QuicTransportClient::beginAttempt() {
+bool QuicTransportClient::beginAttempt(uint64_t* reportsBefore) {
   // Marked before the engine's connect, so that a report arriving before
   // it returns clears the mark.
   {
     std::lock_guard<std::mutex> lock(connectedMutex);
     attemptInFlight = true;
+    if (reportsBefore) *reportsBefore = connectionReports;
   }
   if (engine->connect()) return true;
   std::lock_guard<std::mutex> lock(connectedMutex);
@@ -98,7 +99,7 @@ bool QuicTransportClient::isConnected() {
 
 void QuicTransportClient::pauseReconnect(bool pause) {
   reconnectPaused = pause;
-  if (!pause && engineView.load() && !isConnected()) startReconnectLoop();
+  if (!pause && engineView.load()) startReconnectLoop(true);
 }
 
 bool QuicTransportClient::send(const UpstreamMessage& message) {
@@ -234,13 +235,12 @@ void QuicTransportClient::onDatagram(void* data, size_t length) {
                 QuicTransportBase::Clock::now());
 }
 
-void QuicTransportClient::setIsConnected(bool isConnected, bool certificateVerificationFailed) {
+void QuicTransportClient::setIsConnected(bool isConnected) {
   {
     std::lock_guard<std::mutex> lock(connectedMutex);
     connected = isConnected;
     attemptInFlight = false;
     ++connectionReports;
-    if (certificateVerificationFailed) ++certificateFailures;
   }
   connectedCv.notify_all();
 }
@@ -276,22 +276,23 @@ void QuicTransportClient::onDisconnected(bool certificateVerificationFailed) {
   {
     std::lock_guard<std::mutex> lock(connectedMutex);
     wasConnected = connected;
+    // Counted before the application hears of it, so that a pauseReconnect
+    // (false) from its onDisconnected resumes past this failure.
+    if (certificateVerificationFailed) ++certificateFailures;
   }
   if (wasConnected || certificateVerificationFailed) {
     if (const std::shared_ptr<TransportClient::Delegate> app = delegate.lock()) {
       app->onDisconnected(certificateVerificationFailed);
     }
   }
-  // Counts the failure together with the report, so that the loop it wakes
-  // already sees it.
-  setIsConnected(false, certificateVerificationFailed);
+  setIsConnected(false);
 
   if (certificateVerificationFailed) {
-    _stub_log(kTagTransport, kLogError, "Server's certificate verification failed. Reconnects will not be attempted.");
     attemptingConnect = false;
+    _stub_log(kTagTransport, kLogError, "Server's certificate verification failed. Reconnects will not be attempted.");
     return;
   }
-  startReconnectLoop();
+  startReconnectLoop(false);
 }
 
 void QuicTransportClient::onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) {
@@ -302,85 +303,82 @@ void QuicTransportClient::onCloseFrameReceived(bool isAppError, uint64_t code, s
   }
 }
 
-void QuicTransportClient::startReconnectLoop() {
-  uint64_t failuresSoFar = 0;
-  {
-    std::lock_guard<std::mutex> lock(connectedMutex);
-    failuresSoFar = certificateFailures;
-  }
+void QuicTransportClient::startReconnectLoop(bool resuming) {
   std::thread ended;
   {
-    std::lock_guard<std::mutex> lock(reconnectMutex);
-    // Read under reconnectMutex: disconnect sets it before it takes this
-    // mutex to join, so a loop is either joined by it or never started.
-    if (reconnectPaused || reconnectRunning) return;
+    // Decided under the mutex under which the loop decides to end and
+    // disconnect pauses: a loop is either still going (and goes on) or has
+    // ended (and a new one starts), and none starts once disconnect paused.
+    std::lock_guard<std::mutex> lock(connectedMutex);
+    if (reconnectPaused || (resuming && connected)) return;
+    // A resumed loop tries again whatever certificate failure came before.
+    if (resuming) certificateFailuresSeen = certificateFailures;
+    if (reconnectRunning) return;
+    certificateFailuresSeen = certificateFailures;
     ended = std::move(reconnectThread);
     reconnectRunning = true;
-    reconnectThread = std::thread(&QuicTransportClient::reconnectLoop, this, failuresSoFar);
+    reconnectThread = std::thread(&QuicTransportClient::reconnectLoop, this);
   }
-  // It cleared reconnectRunning as its last act: this join does not wait.
+  // It has decided to end: this join waits at most for its last log line.
   if (ended.joinable()) ended.join();
 }
 
 void QuicTransportClient::joinReconnectLoop() {
   std::thread loop;
   {
-    std::lock_guard<std::mutex> lock(reconnectMutex);
+    std::lock_guard<std::mutex> lock(connectedMutex);
     loop = std::move(reconnectThread);
   }
-  // Outside the mutex, which the loop takes to end.
+  // Outside the mutex, which the loop needs to end.
   if (loop.joinable()) loop.join();
 }
 
-void QuicTransportClient::reconnectLoop(uint64_t certificateFailuresAtStart) {
+void QuicTransportClient::reconnectLoop() {
   int attempt = 0;
+  bool reestablished = false;
+  std::unique_lock<std::mutex> lock(connectedMutex);
+  const auto stopped = [&] { return reconnectPaused || certificateFailures != certificateFailuresSeen; };
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(connectedMutex);
-      const auto stopped = [&] { return reconnectPaused || certificateFailures != certificateFailuresAtStart; };
-      if (stopped()) break;
-      // The fixed interval; only disconnect, which pauses and notifies, cuts
-      // it short.
-      if (connectedCv.wait_for(lock, kReconnectInterval, stopped)) break;
-    }
-    {
-      std::unique_lock<std::mutex> lock(connectedMutex);
-      if (connected) break;
-      if (attemptInFlight) {
-        // An attempt that this loop did not begin (a connect, or one left by
-        // a paused loop) is waited for, not dropped: its connection may be
-        // coming up, and dropping it would wait for its onConnected, which
-        // joins this loop.
-        const uint64_t reportsBefore = connectionReports;
-        connectedCv.wait(lock, [&] { return connectionReports != reportsBefore || reconnectPaused; });
-        continue;
-      }
+    if (stopped()) break;
+    // The fixed interval; only disconnect, which pauses and notifies, cuts
+    // it short.
+    if (connectedCv.wait_for(lock, kReconnectInterval, stopped)) break;
+    if (connected) break;
+    if (attemptInFlight) {
+      // An attempt that this loop did not begin (a connect, or one left by a
+      // paused loop) is waited for, not dropped: its connection may be
+      // coming up, and dropping it would wait for its onConnected, which
+      // joins this loop.
+      const uint64_t reportsBefore = connectionReports;
+      connectedCv.wait(lock, [&] { return connectionReports != reportsBefore || reconnectPaused; });
+      continue;
     }
 
     ++attempt;
+    lock.unlock();
     _stub_log(kTagTransport, kLogDebug, "%s(%d): Starting reconnection attempt no. %d", __func__, __LINE__, attempt);
-    // Drops an attempt still in flight; its report comes on this thread and
-    // is counted before the new attempt begins.
+    // Drops an attempt still in flight; its report comes on this thread,
+    // before the new attempt is marked.
     engine->disconnect();
-    uint64_t reportsBefore = 0;
-    {
-      std::lock_guard<std::mutex> lock(connectedMutex);
-      reportsBefore = connectionReports;
-    }
     attemptingConnect = true;
-    if (!beginAttempt()) continue;
-
-    std::unique_lock<std::mutex> lock(connectedMutex);
+    uint64_t reportsBefore = 0;
+    const bool begun = beginAttempt(&reportsBefore);
+    lock.lock();
+    if (!begun) continue;
     if (connected) {
-      _stub_log(kTagTransport, kLogInfo, "%s(%d): Connection reestablished after %d attempts.", __func__, __LINE__,
-                attempt);
+      reestablished = true;
       break;
     }
     connectedCv.wait(lock, [&] { return connectionReports != reportsBefore || reconnectPaused; });
   }
-  _stub_log(kTagTransport, kLogDebug, "%s(%d): Reconnect loop completed.", __func__, __LINE__);
-  std::lock_guard<std::mutex> lock(reconnectMutex);
+  // Ended under the mutex, together with the decision to end.
   reconnectRunning = false;
+  lock.unlock();
+  if (reestablished) {
+    _stub_log(kTagTransport, kLogInfo, "%s(%d): Connection reestablished after %d attempts.", __func__, __LINE__,
+              attempt);
+  }
+  _stub_log(kTagTransport, kLogDebug, "%s(%d): Reconnect loop completed.", __func__, __LINE__);
 }
 
 void QuicTransportClient::messageProcessingLoop() {

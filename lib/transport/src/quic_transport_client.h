@@ -83,19 +83,21 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   using SendOrder = std::deque<uint32_t>;
 
   void messageProcessingLoop();
-  void reconnectLoop(uint64_t certificateFailuresAtStart);
-  // Starts the reconnect loop unless reconnection is paused or a loop runs;
-  // joins first a loop that has ended.
-  void startReconnectLoop();
+  void reconnectLoop();
+  // Starts the reconnect loop unless reconnection is paused or a loop is
+  // going; joins first a loop that has ended. `resuming` (pauseReconnect):
+  // not while connected, and a going loop forgets earlier certificate
+  // failures.
+  void startReconnectLoop(bool resuming);
   // Joins the reconnect loop if one was started and not yet joined; never
   // from the loop itself.
   void joinReconnectLoop();
   // The engine's connect, with attemptInFlight set until the attempt is
-  // reported; false when the engine began none.
-  bool beginAttempt();
-  // Sets `connected`, counts the report (and a certificate failure) and
-  // wakes the reconnect loop.
-  void setIsConnected(bool isConnected, bool certificateVerificationFailed = false);
+  // reported; false when the engine began none. `reportsBefore` receives
+  // the report count from before the attempt.
+  bool beginAttempt(uint64_t* reportsBefore = nullptr);
+  // Sets `connected`, counts the report and wakes the reconnect loop.
+  void setIsConnected(bool isConnected);
 
   bool parseAndQueue(const uint8_t* payload, size_t size, QuicTransportBase::Clock::time_point receiveStart);
   void reportVideoReceived(const DownstreamMessage& message, QuicTransportBase::Clock::time_point receiveStart);
@@ -108,7 +110,7 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   std::unique_ptr<QuicEngineIfc> engine;
   std::weak_ptr<ClientMetrics> metrics;
   std::atomic<bool> reconnectPaused{false};
-  std::thread reconnectThread;  // guarded by reconnectMutex
+  std::thread reconnectThread;  // guarded by connectedMutex
   bool connected = false;
   std::mutex connectedMutex;
   std::atomic<bool> attemptingConnect{false};
@@ -128,19 +130,19 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   // starts it again rather than hand it a connection attempt. Used by
   // connect only.
   bool engineStarted = false;
-  // Guards reconnectThread and reconnectRunning. Taken alone, or after the
-  // engine lock (in onDisconnected); nothing is taken while holding it.
-  std::mutex reconnectMutex;
-  // A loop runs: set by its starter, cleared by the loop as its last act, so
+  // Under connectedMutex, like the fields below: a loop is going. Set by its
+  // starter and cleared by the loop together with its decision to end, so
   // that a loop which has ended but is not yet joined no longer counts.
   bool reconnectRunning = false;
-  // Under connectedMutex: the connection-state reports so far, and the
-  // certificate failures among them. The reconnect loop compares them with
-  // what it saw before, so it neither misses a report nor takes a spurious
-  // wake-up for one.
+  // The connection-state reports so far; the reconnect loop compares them
+  // with what it saw before, so it neither misses a report nor takes a
+  // spurious wake-up for one.
   uint64_t connectionReports = 0;
+  // Certificate failures reported so far, and those the going loop has
+  // accounted for: it ends once they differ.
   uint64_t certificateFailures = 0;
-  // Under connectedMutex: an attempt has begun and not yet been reported.
+  uint64_t certificateFailuresSeen = 0;
+  // An attempt has begun and not yet been reported.
   bool attemptInFlight = false;
   // Under pendingMessagesMutex.
   SendOrder streamSendOrder;

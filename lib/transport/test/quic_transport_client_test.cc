@@ -464,6 +464,19 @@ TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
   EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{true});
 }
 
+TEST_F(ClientTransportTest, ResumingAfterACertificateFailureTriesAgain) {
+  startServer();
+  makeClient(tls.otherTrustDir);
+  LogCapture log;
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(log.waitFor(kCertificateLine));
+  client->pauseReconnect(false);
+  ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1"));
+  ASSERT_TRUE(log.waitFor(kLoopCompleted));
+  EXPECT_EQ(app->snapshot().disconnects, (std::vector<bool>{true, true}));
+  EXPECT_EQ(log.count(kAttemptText), 1u);
+}
+
 TEST_F(ClientTransportTest, CertificateFailureDuringReconnectionEndsTheLoop) {
   connectClient();
   LogCapture log;
@@ -480,6 +493,7 @@ TEST_F(ClientTransportTest, CertificateFailureDuringReconnectionEndsTheLoop) {
   ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.disconnects.size() == 2; }));
   EXPECT_EQ(app->snapshot().disconnects, (std::vector<bool>{false, true}));
   ASSERT_TRUE(log.waitFor(kLoopCompleted));
+  ASSERT_TRUE(log.waitFor(kCertificateLine));
   EXPECT_TRUE(log.contains(kLogError, kCertificateLine));
   EXPECT_FALSE(client->isAttemptingConnect());
   EXPECT_FALSE(client->isConnected());
