@@ -72,7 +72,6 @@ TEST_F(ClientTransportTest, WithoutATlsContextConnectFailsAndTheNextOneTriesAgai
   auto builder = tls.clientBuilder(tls.trustDir);
   builder->setCertLocation((tls.dir.path() / "missing.crt").string());
   client = std::make_unique<QuicTransportClient>(metrics, std::shared_ptr<remote::SslContextBuilder>(builder));
-  LogCapture log;
   EXPECT_FALSE(client->connect(serverAddress(), app));
   EXPECT_TRUE(log.contains(kLogError, "Failed to create QUIC engine. Can't establish the connection."));
   EXPECT_FALSE(client->isAttemptingConnect());
@@ -160,7 +159,6 @@ TEST_F(ClientTransportTest, DatagramLimitCountsTheFrameHeader) {
   connectClient();
   const uint32_t limit = client->getMaxUnreliableMsgSize();
   EXPECT_EQ(limit, 1200u);
-  LogCapture log;
   EXPECT_FALSE(client->sendUnreliably(upstreamOfFrameSize(31, limit + 1)));
   EXPECT_TRUE(log.contains(kLogError, "sendUnreliably("));
   EXPECT_TRUE(log.contains(kLogError, "): Message too big (" + std::to_string(limit + 1) +
@@ -202,7 +200,6 @@ class ClientTransportShortDatagrams : public ClientTransportTest,
 
 TEST_P(ClientTransportShortDatagrams, DropsThoseWithoutAWholeHeader) {
   connectClient();
-  LogCapture log;
   const ShortDatagramCase& c = GetParam();
   server->sendDatagram(c.bytes);
   server->sendDatagram(frameOf(audio(51)));
@@ -311,7 +308,6 @@ TEST_P(ClientTransportStorage, ClearsItAtConnectionAndGoesOnWhenThatFails) {
   const StorageCase& c = GetParam();
   metrics->hasStorage = c.hasStorage;
   metrics->gatedStorage.setResult(c.clearResult);
-  LogCapture log;
   connectClient();
   EXPECT_TRUE(client->isConnected());
   EXPECT_EQ(metrics->gatedStorage.clearCount(), c.clears);
@@ -327,7 +323,6 @@ INSTANTIATE_TEST_SUITE_P(Storage, ClientTransportStorage,
 
 TEST_F(ClientTransportTest, ReconnectsASecondAfterTheServerWentAwayOnceItIsBack) {
   connectClient();
-  LogCapture log;
   const uint16_t port = loseTheServer();
   EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
   EXPECT_FALSE(client->isConnected());
@@ -379,7 +374,6 @@ class ClientTransportRefused : public ClientTransportTest {
     ASSERT_TRUE(client->connect(serverAddress(), app));
   }
 
-  LogCapture log;
   std::unique_ptr<Occupant> occupant;
 };
 
@@ -426,7 +420,6 @@ TEST_F(ClientTransportRefused, PausingEndsTheLoopAndResumingStartsANewOne) {
 TEST_F(ClientTransportTest, ALoopResumedDuringAnAttemptWaitsForItsReport) {
   startServer();
   makeClient(tls.trustDir);
-  LogCapture log;
   // The attempt's connection is up, but its onConnected is held before the
   // transport counts it: dropping the connection now would wait for that
   // onConnected, which waits for the loop.
@@ -449,7 +442,6 @@ TEST_F(ClientTransportTest, ALoopResumedDuringAnAttemptWaitsForItsReport) {
 TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
   startServer();
   makeClient(tls.otherTrustDir);
-  LogCapture log;
   ASSERT_TRUE(client->connect(serverAddress(), app));
   ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return !e.disconnects.empty(); }));
   EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{true});
@@ -467,7 +459,6 @@ TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
 TEST_F(ClientTransportTest, ResumingAfterACertificateFailureTriesAgain) {
   startServer();
   makeClient(tls.otherTrustDir);
-  LogCapture log;
   ASSERT_TRUE(client->connect(serverAddress(), app));
   ASSERT_TRUE(log.waitFor(kCertificateLine));
   client->pauseReconnect(false);
@@ -479,7 +470,6 @@ TEST_F(ClientTransportTest, ResumingAfterACertificateFailureTriesAgain) {
 
 TEST_F(ClientTransportTest, CertificateFailureDuringReconnectionEndsTheLoop) {
   connectClient();
-  LogCapture log;
   const uint16_t port = loseTheServer();
   ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1"));
 

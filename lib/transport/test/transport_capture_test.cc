@@ -219,7 +219,6 @@ TEST_F(TransportCaptureThroughTheClient, RefusedSendsLeaveNoRecord) {
 
   // With the engine's thread held, the stream's queue takes eight.
   holdClientEngine();
-  LogCapture log;
   for (uint32_t id = 101; id <= 108; ++id) ASSERT_TRUE(client->send(upstream(id)));
   EXPECT_FALSE(client->send(upstream(109)));
   EXPECT_TRUE(log.contains(kLogWarn, "send("));

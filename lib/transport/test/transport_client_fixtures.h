@@ -19,6 +19,7 @@
 #include "quic/quic_engine.h"
 #include "quic/quic_engine_factory.h"
 #include "quic_engine_fixtures.h"
+#include "log_capture.h"
 #include "quic_transport_client.h"
 #include "recording_metrics.h"
 
@@ -206,6 +207,9 @@ class ClientTransportTest : public ::testing::Test {
     }
   }
 
+  // Outlives every engine thread of the test, which may log until the
+  // client and the server are gone.
+  LogCapture log;
   Tls tls;
   std::shared_ptr<TestClientMetrics> metrics = std::make_shared<TestClientMetrics>();
   std::shared_ptr<RecordingClientDelegate> app = std::make_shared<RecordingClientDelegate>();
