@@ -259,39 +259,67 @@ TEST_F(ClientTransportTest, ForgetsDatagramsThatTheFullQueueDropped) {
   EXPECT_EQ(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
 }
 
+ClientMetricsEvents::VideoReceived videoReportOf(const ClientMetricsEvents& e, uint64_t frameId) {
+  for (const auto& report : e.videoReceived) {
+    if (report.renderedFrameId == frameId) return report;
+  }
+  ADD_FAILURE() << "no VideoReceiveEnd for frame " << frameId;
+  return {};
+}
+
+bool hasVideoReport(const ClientMetricsEvents& e, uint64_t frameId) {
+  return std::any_of(e.videoReceived.begin(), e.videoReceived.end(),
+                     [&](const auto& report) { return report.renderedFrameId == frameId; });
+}
+
 TEST_F(ClientTransportTest, ReportsVideoReceiveEndWithHeaderTimeOnStreamsAndParseTimeForDatagrams) {
   connectClient();
 
-  // A video frame whose header arrives well before its last byte: the rest
-  // is sent only once a message queued behind the first part on another
-  // stream has reached the application.
+  // The header and a first part of frame 71; the rest follows only once the
+  // client has taken the header in. To see that, a marker frame on another
+  // stream parks the client's engine thread in its report, where its
+  // reassembly state can be read; markers go until one finds the header.
   const std::string frame = frameOf(video(71, 5000, (uint64_t{7} << 32) | 72));
-  const uint32_t firstPart = server->send(frame.substr(0, 100), STREAM_TYPE_VIDEO);
-  ASSERT_TRUE(server->events.waitFor([&](auto& e) { return contains(e.sent, firstPart); }));
-  server->send(frameOf(audio(70)), STREAM_TYPE_DOWNSTREAM);
-  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 1; }));
-  const auto headerSeen = app->snapshot().messageTimes[0];
-  EXPECT_TRUE(metrics->snapshot().videoReceived.empty());
+  server->send(frame.substr(0, 100), STREAM_TYPE_VIDEO);
+  SteadyClock::time_point headerSeen;
+  for (uint64_t marker = 1000;; ++marker) {
+    ASSERT_LT(marker, 1000u + 200u);
+    Gate& gate = metrics->gateFor(marker);
+    gate.arm();
+    server->send(frameOf(video(marker, 8)), STREAM_TYPE_DOWNSTREAM);
+    ASSERT_TRUE(gate.waitHeld());
+    const bool headerTaken = QuicTransportClientPeer::expectedFrameSize(*client, 8) != 0;
+    headerSeen = SteadyClock::now();
+    gate.open();
+    if (headerTaken) break;
+  }
   server->send(frame.substr(100), STREAM_TYPE_VIDEO);
-  ASSERT_TRUE(metrics->waitFor([](const ClientMetricsEvents& e) { return e.videoReceived.size() == 1; }));
-  const auto onStream = metrics->snapshot().videoReceived[0];
-  EXPECT_EQ(onStream.renderedFrameId, 71u);
+  server->send(frameOf(audio(80)), STREAM_TYPE_VIDEO);
+  ASSERT_TRUE(metrics->waitFor([](const ClientMetricsEvents& e) { return hasVideoReport(e, 71); }));
+  const auto onStream = videoReportOf(metrics->snapshot(), 71);
   EXPECT_EQ(onStream.videoSize, 5000u);
   EXPECT_EQ(onStream.upstreamMessageId, 72u);  // narrowed to 32 bits
+  // Parsed only after the rest was sent, it still carries its header's time.
   EXPECT_LT(onStream.receiveStart, headerSeen);
 
   const auto beforeDatagram = SteadyClock::now();
   server->sendDatagram(frameOf(video(73, 100, 74)));
-  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 3; }));
-  const auto delivered = app->snapshot().messageTimes[2];
-  const auto asDatagram = metrics->snapshot().videoReceived.at(1);
-  EXPECT_EQ(asDatagram.renderedFrameId, 73u);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) {
+    return std::any_of(e.messages.begin(), e.messages.end(),
+                       [](const DownstreamMessage& m) { return m.video().metadata().rendered_frame_id() == 73; });
+  }));
+  const auto afterDelivery = SteadyClock::now();
+  const auto asDatagram = videoReportOf(metrics->snapshot(), 73);
   EXPECT_EQ(asDatagram.videoSize, 100u);
   EXPECT_EQ(asDatagram.upstreamMessageId, 74u);
   EXPECT_GT(asDatagram.receiveStart, beforeDatagram);
-  EXPECT_LT(asDatagram.receiveStart, delivered);
-  // Messages without video report nothing.
-  EXPECT_EQ(metrics->snapshot().videoReceived.size(), 2u);
+  EXPECT_LT(asDatagram.receiveStart, afterDelivery);
+  // A message without video reports nothing; it would report frame 0.
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) {
+    return std::any_of(e.messages.begin(), e.messages.end(),
+                       [](const DownstreamMessage& m) { return m.audio().frame_number() == 80; });
+  }));
+  for (const auto& report : metrics->snapshot().videoReceived) EXPECT_NE(report.renderedFrameId, 0u);
 }
 
 struct StorageCase {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,11 @@ class QuicTransportClientPeer {
   static size_t pendingMessageCount(QuicTransportClient& client) {
     std::lock_guard<std::mutex> lock(client.pendingMessagesMutex);
     return client.pendingMessages.size();
+  }
+  // The announced payload length of the frame that the stream is in the
+  // middle of, 0 between frames. Only while the engine thread is held.
+  static uint32_t expectedFrameSize(QuicTransportClient& client, uint32_t streamId) {
+    return client.getAccumulator(streamId)->expectedSize;
   }
 };
 
@@ -106,11 +112,34 @@ class TestClientMetrics : public RecordingClientMetrics {
                        SteadyClock::time_point receiveStart) override {
     RecordingClientMetrics::VideoReceiveEnd(frameId, videoSize, messageId, receiveStart);
     receiveGate.pass();
+    Gate* frameGate = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(gatesMutex);
+      const auto it = frameGates.find(frameId.value());
+      if (it != frameGates.end()) frameGate = &it->second;
+    }
+    if (frameGate) frameGate->pass();
   }
   remote::MetricsStorageIfc* getStorageInterface() override { return hasStorage ? &gatedStorage : nullptr; }
 
+  // A gate that only the report of this frame passes.
+  Gate& gateFor(uint64_t frameId) {
+    std::lock_guard<std::mutex> lock(gatesMutex);
+    return frameGates[frameId];
+  }
+  void openAllGates() {
+    receiveGate.open();
+    gatedStorage.gate.open();
+    std::lock_guard<std::mutex> lock(gatesMutex);
+    for (auto& entry : frameGates) entry.second.open();
+  }
+
   GatedStorage gatedStorage;
-  Gate receiveGate;
+  Gate receiveGate;  // passed by every report
+
+ private:
+  std::mutex gatesMutex;
+  std::map<uint64_t, Gate> frameGates;  // nodes stay put as others are added
 };
 
 // A listening server engine from QuicEngineFactory and the delegate it
@@ -199,8 +228,7 @@ class ClientTransportTest : public ::testing::Test {
   void TearDown() override {
     // Gates open first, so that no thread stays held at shutdown.
     app->messageGate.open();
-    metrics->receiveGate.open();
-    metrics->gatedStorage.gate.open();
+    metrics->openAllGates();
     if (server) {
       server->events.messageGate.open();
       server->events.sentGate.open();
