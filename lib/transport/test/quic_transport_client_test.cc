@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log.h"
+#include "hang_guard.h"
 #include "log_capture.h"
 #include "quic_transport_host.h"
 #include "transport_client_fixtures.h"
@@ -448,23 +449,28 @@ TEST_F(ClientTransportRefused, PausingEndsTheLoopAndResumingStartsANewOne) {
 TEST_F(ClientTransportTest, ALoopResumedDuringAnAttemptWaitsForItsReport) {
   startServer();
   makeClient(tls.trustDir);
-  // The attempt's connection is up, but its onConnected is held before the
-  // transport counts it: dropping the connection now would wait for that
-  // onConnected, which waits for the loop.
-  metrics->gatedStorage.gate.arm();
-  ASSERT_TRUE(client->connect(serverAddress(), app));
-  ASSERT_TRUE(metrics->gatedStorage.gate.waitHeld());
-  client->pauseReconnect(false);
-  // Bounded wait for a line that must not come; a loop that drops the
-  // attempt logs it a second after it started.
-  EXPECT_FALSE(log.waitFor(kAttemptText, 1, std::chrono::seconds(3)));
-  metrics->gatedStorage.gate.open();
-  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
-  EXPECT_TRUE(log.contains(kLogDebug, kLoopCompleted));
-  EXPECT_FALSE(log.contains(kAttemptText));
-  EXPECT_TRUE(client->isConnected());
-  EXPECT_TRUE(app->snapshot().disconnects.empty());
-  EXPECT_EQ(server->events.snapshot().connected, 1);
+  // A loop that dropped the attempt would deadlock with its onConnected, and
+  // the transport's destruction with them.
+  finishWithinHangGuard("a loop resumed during an attempt", [this] {
+    // The attempt's connection is up, but its onConnected is held before
+    // the transport counts it: dropping the connection now would wait for
+    // that onConnected, which waits for the loop.
+    metrics->gatedStorage.gate.arm();
+    ASSERT_TRUE(client->connect(serverAddress(), app));
+    ASSERT_TRUE(metrics->gatedStorage.gate.waitHeld());
+    client->pauseReconnect(false);
+    // Bounded wait for a line that must not come; a loop that drops the
+    // attempt logs it a second after it started.
+    EXPECT_FALSE(log.waitFor(kAttemptText, 1, std::chrono::seconds(3)));
+    metrics->gatedStorage.gate.open();
+    ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+    EXPECT_TRUE(log.contains(kLogDebug, kLoopCompleted));
+    EXPECT_FALSE(log.contains(kAttemptText));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(app->snapshot().disconnects.empty());
+    EXPECT_EQ(server->events.snapshot().connected, 1);
+    client.reset();
+  });
 }
 
 TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
@@ -550,7 +556,7 @@ class ClientTransportQueuedAtDisconnect : public ClientTransportTest {
     auto disconnecting = std::async(std::launch::async, [this] { client->disconnect(); });
     ASSERT_TRUE(eventually([&] { return !taskAlive(processingThread); }));
     metrics->receiveGate.open();
-    disconnecting.get();
+    finishWithinHangGuard("disconnect behind a held engine thread", [&] { disconnecting.get(); });
     EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
     EXPECT_EQ(app->snapshot().messages.size(), 1u);
     ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
