@@ -528,6 +528,29 @@ TEST_F(EngineLoopback, RestartStreamReplacesTheStreamOfAType) {
   EXPECT_TRUE(log.contains(kLogError, "[QuicEngine] Can't find the stream of type 0 to restart."));
 }
 
+TEST_F(EngineLoopback, RestartWhileAMessageIsInFlightLeavesTheOtherStreamsWorking) {
+  connectPair();
+  velto::test::LogCapture log;
+  // The host stops taking packets inside its first read of the message, so
+  // most of it still waits unsent on the client when the stream restarts.
+  serverEvents.messageGate.arm();
+  sendOk(*client, std::string(3 * 1024 * 1024, 'm'), STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(serverEvents.messageGate.waitHeld());
+  auto restarted = std::async(std::launch::async, [&] { return client->restartStream(STREAM_TYPE_UPSTREAM); });
+  // The replacement is asked for once the old stream has been closed.
+  ASSERT_TRUE(eventually([&] {
+    return log.contains(kLogDebug, "stream_type=1, stream_id=12");
+  }));
+  serverEvents.messageGate.open();
+  ASSERT_TRUE(restarted.get());
+
+  sendOk(*client, "after the restart", STREAM_TYPE_UPSTREAM);
+  sendOk(*server, "downstream too", STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[12] == "after the restart"; }));
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[4] == "downstream too"; }));
+  EXPECT_TRUE(serverEvents.snapshot().disconnects.empty());
+}
+
 std::string unitPrefix(int32_t n) {
   const auto u = static_cast<uint32_t>(n);
   return {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff), static_cast<char>((u >> 16) & 0xff),

@@ -346,6 +346,60 @@ TEST(QuicStreamCallsTest, ReadingGivesBackExactlyTheCreditItConsumed) {
   EXPECT_TRUE(received == payload);
 }
 
+// A local stop of reading concerns the read side only: what was queued on
+// the write side still goes out with its FIN, and no counter of the
+// connection is disturbed for the other streams.
+struct StopReadingCase {
+  const char* name;
+  void (*stop)(QuicStream* stream);
+};
+
+class QuicStopReadingTest : public ::testing::TestWithParam<StopReadingCase> {};
+
+TEST_P(QuicStopReadingTest, QueuedDataAndFinStillReachThePeer) {
+  constexpr size_t kQueued = 100000;
+  PeerPair pair{QuicSettings()};
+  TestPeer& server = pair.server;
+  TestPeer& client = pair.client;
+  Writer writer;
+  writer.attach(client);
+  client.onNewStream = [&](QuicStream* s) {
+    if (s->id() == 0) {
+      // All of it still unsent in the layer when reading stops.
+      ASSERT_EQ(s->write(pattern(kQueued, 1).data(), kQueued), static_cast<ssize_t>(kQueued));
+      GetParam().stop(s);
+    } else {
+      writer.start(s, pattern(kQueued, 2), true);
+    }
+  };
+  QuicConnection* conn = client.connect(server.address());
+  ASSERT_NE(conn, nullptr);
+  conn->makeStream();
+  conn->makeStream();
+  ASSERT_TRUE(pair.pipe.runUntil([&] {
+    return !server.conns().empty() && server.conns()[0]->byId[0].eof && server.conns()[0]->byId[4].eof;
+  }));
+  EXPECT_TRUE(server.conns()[0]->byId[0].received == pattern(kQueued, 1));
+  EXPECT_TRUE(server.conns()[0]->byId[4].received == pattern(kQueued, 2));
+  EXPECT_EQ(ConnectionImpl::of(conn)->unsentTotal_, 0u);
+
+  // A stream opened afterwards still gets its bytes through.
+  conn->makeStream();
+  ASSERT_TRUE(pair.pipe.runUntil([&] { return server.conns()[0]->byId[8].eof; }));
+  EXPECT_TRUE(server.conns()[0]->byId[8].received == pattern(kQueued, 2));
+  EXPECT_FALSE(client.conns()[0]->closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, QuicStopReadingTest,
+    ::testing::Values(StopReadingCase{"ShutdownOfReadingThenWriting",
+                                      [](QuicStream* s) {
+                                        s->shutdown(0);
+                                        s->shutdown(1);
+                                      }},
+                      StopReadingCase{"Close", [](QuicStream* s) { s->close(); }}),
+    [](const ::testing::TestParamInfo<StopReadingCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, QuicStreamTest,
     ::testing::Values(StreamCase{"clean", {}, 200000, 150000},

@@ -131,15 +131,6 @@ int onStreamReset(ngtcp2_conn* /*conn*/, int64_t /*id*/, uint64_t /*finalSize*/,
   return 0;
 }
 
-int onStreamStopSending(ngtcp2_conn* /*conn*/, int64_t /*id*/, uint64_t /*code*/, void* /*userData*/,
-                        void* streamUserData) {
-  if (StreamImpl* stream = streamOf(streamUserData)) {
-    stream->writeDead_ = true;
-    stream->conn_->drop(stream);
-  }
-  return 0;
-}
-
 int onExtendMaxStreamData(ngtcp2_conn* /*conn*/, int64_t /*id*/, uint64_t /*maxData*/, void* /*userData*/,
                           void* streamUserData) {
   if (StreamImpl* stream = streamOf(streamUserData)) stream->blocked_ = false;
@@ -210,7 +201,9 @@ ngtcp2_callbacks makeCallbacks() {
   cb.delete_crypto_cipher_ctx = cryptoDeleteCipherCtx;
   cb.recv_datagram = onRecvDatagram;
   cb.get_path_challenge_data = onGetPathChallengeData;
-  cb.stream_stop_sending = onStreamStopSending;
+  // No stream_stop_sending: ngtcp2 calls it when this side stops reading,
+  // which leaves the write side as it is. A peer's STOP_SENDING shows up
+  // as NGTCP2_ERR_STREAM_SHUT_WR when the stream is written.
   cb.version_negotiation = onVersionNegotiation;
   return cb;
 }
@@ -675,8 +668,7 @@ void ConnectionImpl::writePackets(ngtcp2_tstamp now) {
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, bufLen, &written, flags,
                                     stream != nullptr ? stream->id_ : -1, iov, iovCount, now);
       if (stream != nullptr && written >= 0) {
-        stream->send_.markSent(static_cast<uint64_t>(written));
-        unsentTotal_ -= static_cast<uint64_t>(written);
+        consumeUnsent(stream, static_cast<uint64_t>(written));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->send_.unsent() == 0) stream->finSent_ = true;
       }
       if (n < 0 && stream != nullptr) {
@@ -765,10 +757,12 @@ ngtcp2_tstamp ConnectionImpl::nextTick() const {
   return ngtcp2_conn_get_expiry(conn_);
 }
 
-void ConnectionImpl::drop(StreamImpl* stream) {
-  unsentTotal_ -= stream->send_.unsent();
-  stream->send_.markSent(stream->send_.unsent());
+void ConnectionImpl::consumeUnsent(StreamImpl* stream, uint64_t len) {
+  uint64_t taken = stream->send_.markSent(len);
+  unsentTotal_ -= std::min(unsentTotal_, taken);
 }
+
+void ConnectionImpl::drop(StreamImpl* stream) { consumeUnsent(stream, stream->send_.unsent()); }
 
 // The public handle.
 

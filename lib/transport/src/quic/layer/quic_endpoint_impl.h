@@ -48,7 +48,7 @@ class StreamImpl final : public QuicStream {
   SendBuffer send_;
   bool finRequested_ = false;  // shutdown(1): FIN after the buffered bytes
   bool finSent_ = false;
-  bool writeDead_ = false;     // STOP_SENDING received, or ngtcp2 refuses writes
+  bool writeDead_ = false;     // ngtcp2 refuses writes (the peer's STOP_SENDING, a reset)
   bool blocked_ = false;       // stream flow control, until the peer extends it
 
   RecvBuffer recv_;
@@ -153,6 +153,9 @@ class ConnectionImpl final : public QuicConnection {
   void requestClose(CloseRequest kind, const ngtcp2_connection_close_error& error, const char* reason);
   size_t datagramRoom() const;
   void onLostPacketLog(const void* data, size_t len);
+  // Counts `len` of the stream's unsent bytes as sent (handed to ngtcp2);
+  // never more than it holds unsent, so neither counter can wrap.
+  void consumeUnsent(StreamImpl* stream, uint64_t len);
   // Forgets a stream's unsent bytes (its write side is gone).
   void drop(StreamImpl* stream);
 

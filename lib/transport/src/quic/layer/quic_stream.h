@@ -48,8 +48,9 @@ class QuicStream {
   bool wantRead(bool on);
   bool wantWrite(bool on);
 
-  // how: 0 stops reading (the peer is asked to stop sending), 1 ends
-  // writing (the peer reads the end after the buffered bytes), 2 both.
+  // how: 0 stops reading (the peer is asked to stop sending; what this
+  // side writes still goes out), 1 ends writing (the peer reads the end
+  // after the buffered bytes), 2 both.
   // Returns 0, or -1 with errno EINVAL for another `how`.
   int shutdown(int how);
 

@@ -25,8 +25,13 @@ class SendBuffer {
   // Fills up to `maxIov` vectors with unsent bytes in order; returns the
   // count.
   size_t unsentIov(ngtcp2_vec* iov, size_t maxIov) const;
-  // `len` more bytes were handed to ngtcp2.
-  void markSent(uint64_t len) { sent_ += len; }
+  // `len` more bytes were handed to ngtcp2; never more than were unsent.
+  // Returns the count taken.
+  uint64_t markSent(uint64_t len) {
+    uint64_t taken = len < unsent() ? len : unsent();
+    sent_ += taken;
+    return taken;
+  }
   // The peer acknowledged [offset, offset + len); ngtcp2 reports these in
   // order. Chunks wholly below the acknowledged offset are freed.
   void acked(uint64_t offset, uint64_t len);
