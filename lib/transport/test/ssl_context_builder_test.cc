@@ -373,6 +373,48 @@ TEST_F(SslContextBuilderTest, RefusedUuidBeatsAGoodChainAndIsNeverRescued) {
   }
 }
 
+TEST_F(SslContextBuilderTest, EveryHandshakeJudgesTheClientAgain) {
+  std::vector<std::string> uuids;
+  bool allowed = true;
+  SslContextBuilder serverBuilder = peer(serverCert, "server");
+  serverBuilder.setVerifyUuidCb([&](const std::string& uuid) {
+    uuids.push_back(uuid);
+    return allowed;
+  });
+  auto server = build(serverBuilder);
+  auto client = peer(clientCert, "client").build();
+  ASSERT_TRUE(server && client);
+
+  // No ticket is issued that a client could come back with.
+  const auto first = runHandshake(client->context, server->context);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.ticket, nullptr);
+  EXPECT_EQ(uuids.size(), 1u);
+
+  // Nor is one taken: a ticket that the same keys issued while tickets were
+  // on leads to a full handshake, which judges the client again.
+  const uint32_t built = SSL_CTX_get_options(server->context);
+  SSL_CTX_clear_options(server->context, SSL_OP_NO_TICKET);
+  const auto issuing = runHandshake(client->context, server->context);
+  ASSERT_TRUE(issuing.ok());
+  ASSERT_NE(issuing.ticket, nullptr);
+  SSL_CTX_clear_options(server->context, ~0u);
+  SSL_CTX_set_options(server->context, built);
+  EXPECT_EQ(uuids.size(), 2u);
+
+  const auto again = runHandshake(client->context, server->context, {"DEDIZU"}, issuing.ticket.get());
+  EXPECT_TRUE(again.ok());
+  EXPECT_FALSE(again.resumed);
+  EXPECT_EQ(uuids.size(), 3u);
+
+  // A client whose UUID is no longer allowed cannot get back in on its ticket.
+  allowed = false;
+  const auto refused = runHandshake(client->context, server->context, {"DEDIZU"}, issuing.ticket.get());
+  EXPECT_FALSE(refused.serverOk);
+  EXPECT_FALSE(refused.resumed);
+  EXPECT_EQ(uuids.size(), 4u);
+}
+
 TEST_F(SslContextBuilderTest, InfoCallbackTracesBothSides) {
   auto server = peer(serverCert, "server", false).build();
   auto client = peer(clientCert, "client", false).build();

@@ -74,6 +74,9 @@ std::unique_ptr<SslContextExData> SslContextBuilder::build() {
     _stub_log(kTagTransport, kLogError, "%s(%d): Can't create SSL exData. Can't set tlsext ticket keys", __func__, __LINE__);
     return nullptr;
   }
+  // A resumed session skips the peer's certificate and its UUID test: a
+  // server issues no ticket and takes none. Clients never resume anyway.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 
   SSL_CTX_set_alpn_select_cb(ctx, sslCbSelectAlpn, nullptr);
   SSL_CTX_set_early_data_enabled(ctx, 1);
