@@ -1,13 +1,16 @@
-// Two engines on loopback: bulk video throughput from host to client, and
-// the round trip of a small upstream message answered by the host.
+// Two engines on loopback: bulk video throughput from host to client, the
+// round trip of a small upstream message answered by the host, and how long
+// after onConnected a connection takes full-size datagrams.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "quic/quic_engine.h"
 #include "quic_engine_fixtures.h"
@@ -125,6 +128,30 @@ void BM_UpstreamRoundTrip(benchmark::State& state) {
   pair.serverEvents.echo = nullptr;
 }
 BENCHMARK(BM_UpstreamRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// From the client's onConnected until both engines report the full
+// datagram limit (path-MTU discovery has raised the packet size).
+void BM_FullDatagramLimitAfterConnected(benchmark::State& state) {
+  for (auto _ : state) {
+    Pair pair;
+    const auto connected = std::chrono::steady_clock::now();
+    if (!pair.ok) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    const auto deadline = connected + velto::test::kHangGuard;
+    while (pair.client->getDatagramSizeLimit() < QuicEngine::kDefaultDatagramLimitBytes ||
+           pair.server->getDatagramSizeLimit() < QuicEngine::kDefaultDatagramLimitBytes) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the limit stayed below 1200");
+        return;
+      }
+      std::this_thread::yield();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - connected).count());
+  }
+}
+BENCHMARK(BM_FullDatagramLimitAfterConnected)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::remote

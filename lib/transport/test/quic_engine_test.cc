@@ -216,6 +216,11 @@ TEST_F(EngineLoopback, SendsFromInsideACallbackThatHoldsTheEngineLock) {
 
 TEST_F(EngineLoopback, DatagramLimitIsTwelveHundredBytes) {
   connectPair();
+  // Reached once path-MTU discovery has raised the packet size, on
+  // loopback a round trip after the handshake.
+  ASSERT_TRUE(eventually([&] {
+    return client->getDatagramSizeLimit() == 1200 && server->getDatagramSizeLimit() == 1200;
+  }));
   velto::test::LogCapture log;
   uint32_t id = 777;
   EXPECT_FALSE(client->sendDatagram(std::string(1201, 'x'), id));
@@ -750,32 +755,40 @@ TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   EXPECT_EQ(server->packetsLost(), 0u);
 }
 
-TEST_F(EngineLoopback, DatagramThatNeverFitsDoesNotHoldUpTheOthers) {
+TEST_F(EngineLoopback, WithoutPathMtuDiscoveryTheLimitIsWhatA1200BytePacketHolds) {
   startServer();
   LossyRelay relay(serverPort);
   // Path-MTU discovery never gets a probe through, so packets stay at 1200
-  // bytes and a datagram at the limit never fits one.
+  // bytes: a short header with an 8-byte ID, a 4-byte packet number and a
+  // 16-byte tag, and the frame's type and length, leave 1168.
   relay.largest = 1200;
   client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
   ASSERT_TRUE(client->connect());
   ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  EXPECT_EQ(client->getDatagramSizeLimit(), 1168u);
+  EXPECT_EQ(server->getDatagramSizeLimit(), 1168u);
 
-  uint32_t big = 0;
-  uint32_t small = 0;
-  ASSERT_TRUE(client->sendDatagram(std::string(1200, 'b'), big));
-  // Queued behind it only once the engine has taken it out to write it.
-  auto datagrams = [&] {
-    auto ctx = client->getEngineCtx();
-    std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-    return ctx->conn ? ctx->conn->datagramQueue : nullptr;
-  }();
-  ASSERT_NE(datagrams, nullptr);
-  ASSERT_TRUE(eventually([&] { return datagrams->isEmpty(); }));
-  ASSERT_TRUE(client->sendDatagram("small", small));
+  // What the connection cannot carry is refused with a line, not accepted
+  // and lost.
+  velto::test::LogCapture log;
+  for (size_t size : {1169, 1200}) {
+    uint32_t id = 777;
+    EXPECT_FALSE(client->sendDatagram(std::string(size, 'x'), id));
+    EXPECT_EQ(id, 777u);
+    EXPECT_TRUE(
+        log.contains(kLogWarn, "Datagram size too high (" + std::to_string(size) + "). Maxium datagram size: 1168"));
+  }
+  uint32_t up = 0;
+  uint32_t down = 0;
+  ASSERT_TRUE(client->sendDatagram(std::string(1168, 'u'), up));
+  ASSERT_TRUE(server->sendDatagram(std::string(1168, 'd'), down));
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return !e.datagrams.empty(); }));
-  EXPECT_EQ(serverEvents.snapshot().datagrams, std::vector<std::string>{"small"});
-  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, small); }));
-  EXPECT_FALSE(contains(clientEvents.snapshot().sent, big));
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return !e.datagrams.empty(); }));
+  EXPECT_EQ(serverEvents.snapshot().datagrams, std::vector<std::string>{std::string(1168, 'u')});
+  EXPECT_EQ(clientEvents.snapshot().datagrams, std::vector<std::string>{std::string(1168, 'd')});
+  EXPECT_TRUE(clientEvents.waitFor([&](auto& e) { return contains(e.sent, up); }));
+  EXPECT_TRUE(serverEvents.waitFor([&](auto& e) { return contains(e.sent, down); }));
 }
 
 struct AddressCase {

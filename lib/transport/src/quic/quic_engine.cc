@@ -348,9 +348,12 @@ bool QuicEngine::sendDatagram(std::string&& data, uint32_t& msgId) {
     _stub_log(kTagTransport, kLogError, "%s(%d): Process already terminating. Can't send message.", __func__, __LINE__);
     return false;
   }
-  if (data.size() > datagramSizeLimit) {
+  // What the connection cannot carry now is refused here, with a line,
+  // rather than accepted and then never sent.
+  const uint32_t limit = getDatagramSizeLimit();
+  if (data.size() > limit) {
     _stub_log(kTagTransport, kLogWarn, "%s(%d): Datagram size too high (%ld). Maxium datagram size: %d", __func__,
-              __LINE__, data.size(), datagramSizeLimit);
+              __LINE__, data.size(), limit);
     return false;
   }
   std::shared_ptr<quic::MessageQueue> queue;
@@ -447,7 +450,13 @@ void QuicEngine::onCloseFrameReceived(bool isAppError, uint64_t code, std::strin
   if (engineCtx->delegate) engineCtx->delegate->onCloseFrameReceived(isAppError, code, std::move(reason));
 }
 
-uint32_t QuicEngine::getDatagramSizeLimit() const { return datagramSizeLimit; }
+uint32_t QuicEngine::getDatagramSizeLimit() const {
+  std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
+  const QuicConnCtx* conn = engineCtx->conn.get();
+  if (!conn || !conn->conn) return datagramSizeLimit;
+  const size_t room = conn->conn->maxDatagramSize();
+  return room < datagramSizeLimit ? static_cast<uint32_t>(room) : datagramSizeLimit;
+}
 
 float QuicEngine::congestionRatio() const {
   std::shared_ptr<quic::MessageQueue> queue;

@@ -37,7 +37,7 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
     std::unique_ptr<SslContextExData> sslCtx;
     QuicEngineIfc::Delegate* delegate = nullptr;
     bool blockingStreamQueues = false;
-    // Lets send, sendDatagram and the congestion getters look at `conn` and
+    // Lets send, sendDatagram and the getters look at `conn` and
     // its streams without the engine lock. Whoever adds, removes or retypes
     // a context holds the engine lock and takes this one for the change
     // alone; nothing else is ever done while holding it.
@@ -109,6 +109,7 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
   std::mutex restartMutex;
   StreamType restartedStreamType = STREAM_TYPE_UNKNOWN;
   std::condition_variable restartCv;
+  // The most that getDatagramSizeLimit reports, whatever room a connection offers.
   const uint32_t datagramSizeLimit;
   mutable std::atomic<uint64_t> prev_lost_packets{0};
   // Steady-clock ticks of the last congestion warning; kNeverLogged until

@@ -49,6 +49,13 @@ class QuicEngineIfc {
   virtual bool sendDatagram(std::string&& data, uint32_t& msgId) = 0;
   // Replaces the stream of `type` and waits up to a second for its handshake.
   virtual bool restartStream(StreamType type) = 0;
+  // Largest datagram that sendDatagram takes now: the engine's limit (1200),
+  // or less while the connection's packets leave less room. Without a
+  // connection, the engine's limit; during a client's handshake, 0. Once a
+  // connection is up its room only grows: 1168 bytes in the first 1200-byte
+  // packets, the full limit once path-MTU discovery has raised the packet
+  // size (on loopback one round trip after the handshake; on a path that
+  // carries no larger packet, never).
   virtual uint32_t getDatagramSizeLimit() const = 0;
   // Fill of the main send queue relative to half its capacity.
   virtual float congestionRatio() const = 0;

@@ -108,6 +108,82 @@ TEST_F(QuicConnectionTest, ADatagramTooBigForThePacketWaitsForABiggerOne) {
   EXPECT_GE(offered.back(), 1200u);
 }
 
+struct RoomCase {
+  const char* name;
+  bool serverTakesDatagrams;
+  size_t largestDatagram;  // longer ones are dropped on the way
+  size_t finalRoom;        // at least, once path-MTU discovery has done what it can
+};
+
+class QuicDatagramRoomTest : public ::testing::TestWithParam<RoomCase> {
+ protected:
+  velto::test::TestPki pki_;
+  bssl::UniquePtr<SSL_CTX> serverCtx_ = makeServerSslCtx(pki_);
+  bssl::UniquePtr<SSL_CTX> clientCtx_ = makeClientSslCtx(&pki_);
+};
+
+TEST_P(QuicDatagramRoomTest, MaxDatagramSizeIsWhatFitsAPacketNow) {
+  const RoomCase& c = GetParam();
+  QuicSettings serverSettings;
+  serverSettings.datagrams = c.serverTakesDatagrams;
+  TestPeer server(QuicMode::kServer, serverCtx_.get(), 4433, serverSettings);
+  TestPeer client(QuicMode::kClient, clientCtx_.get(), 5000);
+  Pipe pipe;
+  pipe.add(server);
+  pipe.add(client);
+  pipe.dropIf = [&](uint64_t, const QuicOutSpec& spec) { return spec.iov[0].iov_len > c.largestDatagram; };
+  std::vector<std::string> queue;
+  client.onDatagramWrite = [&](QuicConnection* conn, void* buffer, size_t size) -> ssize_t {
+    // What the connection reports never exceeds what it offers.
+    EXPECT_LE(conn->maxDatagramSize(), size);
+    if (queue.empty() || queue.front().size() > size) {
+      conn->wantDatagramWrite(false);
+      return -1;
+    }
+    size_t n = queue.front().size();
+    memcpy(buffer, queue.front().data(), n);
+    queue.erase(queue.begin());
+    return static_cast<ssize_t>(n);
+  };
+  size_t roomAtClose = 1;
+  client.onConnClosed = [&](QuicConnection* conn) { roomAtClose = conn->maxDatagramSize(); };
+
+  QuicConnection* conn = client.connect(server.address());
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->maxDatagramSize(), 0u);
+  ASSERT_TRUE(pipe.runUntil([&] { return !server.conns().empty() && conn->handshakeCompleted(); }));
+  if (c.finalRoom == 0) {
+    EXPECT_EQ(conn->maxDatagramSize(), 0u);
+  } else {
+    ASSERT_TRUE(pipe.runUntil([&] { return conn->maxDatagramSize() > 0; }));
+    // A datagram of the size reported at any moment goes out whole.
+    for (size_t round = 1; round <= 8; ++round) {
+      queue.emplace_back(conn->maxDatagramSize(), static_cast<char>('a' + round));
+      std::string expected = queue.back();
+      conn->wantDatagramWrite(true);
+      ASSERT_TRUE(pipe.runUntil([&] { return server.conns()[0]->datagrams.size() == round; }, std::chrono::seconds(5)))
+          << "a datagram of " << expected.size() << " bytes did not go out";
+      EXPECT_EQ(server.conns()[0]->datagrams.back(), expected);
+    }
+    // Discovery raises the room above 1200 bytes, or it stays at 1168.
+    ASSERT_TRUE(pipe.runUntil([&] { return conn->maxDatagramSize() >= c.finalRoom; }));
+    if (c.largestDatagram <= 1200) {
+      EXPECT_EQ(conn->maxDatagramSize(), c.finalRoom);  // no larger packet got through
+    }
+  }
+  conn->close();
+  ASSERT_TRUE(pipe.runUntil([&] { return client.conns()[0]->closed; }));
+  EXPECT_EQ(roomAtClose, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, QuicDatagramRoomTest,
+    // 1200-byte packets leave 1168 bytes of room.
+    ::testing::Values(RoomCase{"DiscoverySucceeds", true, 1500, 1200},
+                      RoomCase{"DiscoveryNeverSucceeds", true, 1200, 1168},
+                      RoomCase{"PeerTakesNoDatagrams", false, 1500, 0}),
+    [](const ::testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
+
 struct AbortCase {
   const char* name;
   int appError;

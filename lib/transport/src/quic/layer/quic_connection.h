@@ -2,10 +2,10 @@
 // it from onNewConn until onConnClosed returns. (The endpoint keeps a
 // closed connection for three PTOs to answer late packets, invisibly.) Like every part of the layer it is
 // not thread-safe: call it only under the lock that serialises the
-// endpoint's calls (see quic_endpoint.h). congestionWindow() and
-// lostPackets() are the exception: they read values published by the
-// endpoint's thread and may be called from any thread while the object
-// exists.
+// endpoint's calls (see quic_endpoint.h). congestionWindow(),
+// lostPackets() and maxDatagramSize() are the exception: they read values
+// published by the endpoint's thread at the end of each processing and may
+// be called from any thread while the object exists.
 #pragma once
 
 #include <sys/socket.h>
@@ -77,6 +77,15 @@ class QuicConnection {
 
   // Packets declared lost since the connection began; never decreases.
   uint64_t lostPackets() const;
+
+  // Largest datagram that one packet of the connection can carry now: the
+  // room that onDatagramWrite is offered. 0 before the handshake has
+  // completed, when the peer takes no datagrams, and once the connection
+  // is closing; set before the first stream callback of the open
+  // connection. Packets are 1200 bytes (1168 bytes of room) until path-MTU
+  // discovery raises them, which on loopback takes one round trip after
+  // the handshake; on a path that allows no more it stays there.
+  size_t maxDatagramSize() const;
 
   // True once the handshake has completed.
   bool handshakeCompleted() const;

@@ -366,6 +366,7 @@ void ConnectionImpl::publishStats() {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   cwnd_.store(stat.cwnd, std::memory_order_relaxed);
+  maxDatagram_.store(handshakeCompleted_ && live() ? datagramRoom() : 0, std::memory_order_relaxed);
 }
 
 ngtcp2_tstamp ConnectionImpl::closingPeriod() const { return 3 * ngtcp2_conn_get_pto(conn_); }
@@ -458,6 +459,7 @@ void ConnectionImpl::enterClosed(State state) {
     entry.second->wantRead_ = entry.second->wantWrite_ = false;
   }
   wantDatagram_ = false;
+  maxDatagram_.store(0, std::memory_order_relaxed);
 }
 
 void ConnectionImpl::reportClosed() {
@@ -506,7 +508,11 @@ void ConnectionImpl::process(ngtcp2_tstamp now) {
     }
     if (rv != 0) handleFatal(rv);
   }
-  if (handshakeCompleted_ && state_ == State::kHandshake) state_ = State::kOpen;
+  if (handshakeCompleted_ && state_ == State::kHandshake) {
+    state_ = State::kOpen;
+    // The datagram room is known before any callback of the open connection.
+    publishStats();
+  }
   if (server_ && state_ == State::kOpen && !announced_ && closeRequest_ == CloseRequest::kNone) announce();
   if (closeRequest_ == CloseRequest::kNone && state_ == State::kOpen) {
     openRequestedStreams();
@@ -826,6 +832,10 @@ uint64_t QuicConnection::congestionWindow() const {
 }
 
 uint64_t QuicConnection::lostPackets() const { return ConnectionImpl::of(this)->lost_.load(std::memory_order_relaxed); }
+
+size_t QuicConnection::maxDatagramSize() const {
+  return ConnectionImpl::of(this)->maxDatagram_.load(std::memory_order_relaxed);
+}
 
 bool QuicConnection::handshakeCompleted() const { return ConnectionImpl::of(this)->handshakeCompleted_; }
 

@@ -146,11 +146,14 @@ class ConnectionImpl final : public QuicConnection {
   uint64_t unsentTotal_ = 0;  // unsent bytes over all send buffers
   std::atomic<uint64_t> cwnd_{0};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<size_t> maxDatagram_{0};  // datagramRoom() at the last processing
 
   // ngtcp2 callbacks (user_data is the ConnectionImpl).
   static const ngtcp2_callbacks kCallbacks;
 
   void requestClose(CloseRequest kind, const ngtcp2_connection_close_error& error, const char* reason);
+  // Room for one datagram in a packet of the current size; 0 when the peer
+  // takes none or the 1-RTT keys are not there yet.
   size_t datagramRoom() const;
   void onLostPacketLog(const void* data, size_t len);
   // Counts `len` of the stream's unsent bytes as sent (handed to ngtcp2);
