@@ -117,17 +117,15 @@ struct RoomCase {
 
 class QuicDatagramRoomTest : public ::testing::TestWithParam<RoomCase> {
  protected:
-  velto::test::TestPki pki_;
-  bssl::UniquePtr<SSL_CTX> serverCtx_ = makeServerSslCtx(pki_);
-  bssl::UniquePtr<SSL_CTX> clientCtx_ = makeClientSslCtx(&pki_);
+  TestTls tls_;
 };
 
 TEST_P(QuicDatagramRoomTest, MaxDatagramSizeIsWhatFitsAPacketNow) {
   const RoomCase& c = GetParam();
   QuicSettings serverSettings;
   serverSettings.datagrams = c.serverTakesDatagrams;
-  TestPeer server(QuicMode::kServer, serverCtx_.get(), 4433, serverSettings);
-  TestPeer client(QuicMode::kClient, clientCtx_.get(), 5000);
+  TestPeer server(QuicMode::kServer, tls_.serverCtx.get(), 4433, serverSettings);
+  TestPeer client(QuicMode::kClient, tls_.clientCtx.get(), 5000);
   Pipe pipe;
   pipe.add(server);
   pipe.add(client);

@@ -27,6 +27,14 @@ bssl::UniquePtr<SSL_CTX> makeServerSslCtx(const velto::test::TestPki& pki, const
 // given, else verifies nothing.
 bssl::UniquePtr<SSL_CTX> makeClientSslCtx(const velto::test::TestPki* trusted);
 
+// A test PKI, a server context with a leaf of it and a client context
+// that trusts it.
+struct TestTls {
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+};
+
 sockaddr_in loopback(uint16_t port);
 
 // Everything an endpoint's callbacks report, per connection and stream.
