@@ -1,7 +1,8 @@
 // Loopback figures of the QUIC layer beside plain UDP (the floor) and the
 // gtlsserver/gtlsclient pair moving the same bytes: one stream's bulk
 // throughput and a small message's round trip. Every side sends one
-// datagram per send call.
+// datagram per send call. Also how long a client waits to get in while a
+// flood of half-open handshakes goes on.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "quic_initial_flood.h"
 #include "quic_udp_driver.h"
 
 extern char** environ;
@@ -126,6 +129,63 @@ void BM_LayerRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LayerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A client's wait, from its first Initial until its handshake completes,
+// while 50 valid Initials a second with fresh connection IDs come from 256
+// ports of 127.0.0.1 (the client's own address; arg 1: of 127.0.0.2). A
+// handshake that fails (its 10 s time-out) is tried again at once, as a
+// client that keeps trying; after 60 s the iteration counts as 60 s.
+// Clients come one every half second of flood.
+void BM_HandshakeDuringFlood(benchmark::State& state) {
+  constexpr double kInitialsPerSecond = 50;
+  constexpr auto kGiveUp = std::chrono::seconds(60);
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki);
+  bssl::UniquePtr<SSL_CTX> clientCtx = makeClientSslCtx(&pki);
+  TestPeer server{QuicMode::kServer, serverCtx.get(), 0};
+  UdpDriver serverDriver{server};
+  // Enough Initials for every iteration to give up once.
+  const size_t iterations = static_cast<size_t>(state.max_iterations);
+  InitialFlood flood(clientCtx.get(), state.range(0) == 0 ? "127.0.0.1" : "127.0.0.2",
+                     static_cast<size_t>(kInitialsPerSecond * 65) * (iterations + 1));
+  if (!serverDriver.ok() || !flood.ok()) {
+    state.SkipWithError("no sockets");
+    return;
+  }
+  serverDriver.start();
+  flood.start(*reinterpret_cast<const sockaddr_in*>(serverDriver.address()), kInitialsPerSecond);
+  // Twice as many half-open handshakes as the server holds connections.
+  if (!flood.waitSent(64, std::chrono::seconds(20))) {
+    state.SkipWithError("flood did not start");
+    return;
+  }
+  size_t attempts = 0;
+  double longest = 0;
+  for (auto _ : state) {
+    // Clients come throughout the flood, one every half second of it.
+    flood.waitSent(flood.sent() + static_cast<size_t>(kInitialsPerSecond / 2), kGiveUp);
+    const auto start = std::chrono::steady_clock::now();
+    bool in = false;
+    while (!in && std::chrono::steady_clock::now() - start < kGiveUp) {
+      TestPeer client{QuicMode::kClient, clientCtx.get(), 0};
+      UdpDriver clientDriver{client};
+      ++attempts;
+      if (!clientDriver.ok() || client.connect(serverDriver.address()) == nullptr) break;
+      TestPeer::ConnRecord& record = *client.conns()[0];
+      clientDriver.runUntil([&] { return record.closed || record.conn->handshakeCompleted(); }, kGiveUp);
+      in = !record.closed && record.conn->handshakeCompleted();
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    longest = std::max(longest, waited);
+    state.SetIterationTime(waited);
+  }
+  flood.stop();
+  serverDriver.stop();
+  state.counters["attempts"] = static_cast<double>(attempts);
+  state.counters["longest_ms"] = longest * 1000;
+  state.counters["initials"] = static_cast<double>(flood.sent());
+}
+BENCHMARK(BM_HandshakeDuringFlood)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Plain UDP: an echo thread returns every datagram.
 struct UdpEcho {

@@ -4,12 +4,15 @@
 // the checks here cover what must survive and what must stay bounded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "quic/layer/quic_endpoint_impl.h"
+#include "quic_initial_flood.h"
 #include "quic_test_peer.h"
+#include "quic_udp_driver.h"
 
 namespace velto::remote::quic::test {
 namespace {
@@ -17,6 +20,17 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 size_t connectionCount(TestPeer& peer) { return static_cast<EndpointImpl&>(peer.endpoint()).connectionCount(); }
+
+// Records every datagram `peer` hands out, and sends none.
+void recordOnly(TestPeer& peer, std::vector<Bytes>* out) {
+  peer.packetsOut = [out](const QuicOutSpec* specs, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
+      out->emplace_back(base, base + specs[i].iov[0].iov_len);
+    }
+    return static_cast<int>(count);
+  };
+}
 
 // Records every datagram `peer` hands to the pipe, then passes it on.
 void capture(TestPeer& peer, std::vector<Bytes>* out) {
@@ -120,8 +134,20 @@ class QuicRobustnessTest : public ::testing::Test {
     EXPECT_FALSE(client_.conns()[0]->closed);
   }
 
-  void feed(TestPeer& to, const Bytes& d, const sockaddr_in& from) {
-    to.endpoint().packetIn(d.data(), d.size(), to.address(), reinterpret_cast<const sockaddr*>(&from), &to, 0);
+  int feed(TestPeer& to, const Bytes& d, const sockaddr_in& from) {
+    return to.endpoint().packetIn(d.data(), d.size(), to.address(), reinterpret_cast<const sockaddr*>(&from), &to, 0);
+  }
+
+  // The first datagrams of `count` clients that never answer.
+  std::vector<Bytes> firstInitials(size_t count) {
+    TestPeer flood(QuicMode::kClient, clientCtx_.get(), 6000);
+    std::vector<Bytes> initials;
+    recordOnly(flood, &initials);
+    for (size_t i = 0; i < count; ++i) {
+      if (flood.connect(server_.address()) == nullptr) break;
+      flood.endpoint().processConns();
+    }
+    return initials;
   }
 
   velto::test::TestPki pki_;
@@ -236,13 +262,7 @@ TEST_F(QuicRobustnessTest, AClosingConnectionAnswersLatePacketsEverLessOften) {
 
 TEST_F(QuicRobustnessTest, HeadersAtTheirLimitsAreHandled) {
   std::vector<Bytes> out;
-  server_.packetsOut = [&](const QuicOutSpec* specs, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
-      out.emplace_back(base, base + specs[i].iov[0].iov_len);
-    }
-    return static_cast<int>(count);
-  };
+  recordOnly(server_, &out);
   // Long headers: version, destination ID length, source ID length, size.
   struct Case {
     uint32_t version;
@@ -284,19 +304,7 @@ TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection
   ASSERT_NO_FATAL_FAILURE(establish());
   // Valid first Initials of many other clients that never answer; and the
   // same ones again, and damaged, with no processing in between.
-  TestPeer flood(QuicMode::kClient, clientCtx_.get(), 6000);
-  std::vector<Bytes> initials;
-  flood.packetsOut = [&](const QuicOutSpec* specs, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
-      initials.emplace_back(base, base + specs[i].iov[0].iov_len);
-    }
-    return static_cast<int>(count);
-  };
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_NE(flood.connect(server_.address()), nullptr);
-    flood.endpoint().processConns();
-  }
+  std::vector<Bytes> initials = firstInitials(100);
   ASSERT_GE(initials.size(), 100u);
   // Initials that fail to decrypt open nothing that outlives the call.
   for (size_t i = 0; i < initials.size(); ++i) {
@@ -316,6 +324,124 @@ TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection
   }
   expectStillCarriesData(4);
 }
+
+TEST_F(QuicRobustnessTest, HalfOpenHandshakesOfAFloodGiveWayToANewcomer) {
+  establish();
+  // Far more half-open handshakes from one address than the server has
+  // slots: each new one takes the place of the oldest of them.
+  const std::vector<Bytes> initials = firstInitials(4 * EndpointImpl::kMaxServerConnections);
+  ASSERT_EQ(initials.size(), 4 * EndpointImpl::kMaxServerConnections);
+  sockaddr_in flooder = loopback(0);
+  flooder.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+  size_t next = 0;
+  auto floodWith = [&](size_t n) {
+    for (size_t end = next + n; next < end; ++next) {
+      flooder.sin_port = htons(static_cast<uint16_t>(20000 + next));
+      ASSERT_EQ(feed(server_, initials[next], flooder), 0) << next;
+      ASSERT_LE(connectionCount(server_), EndpointImpl::kMaxServerConnections) << next;
+    }
+  };
+  floodWith(2 * EndpointImpl::kMaxServerConnections);
+
+  // A client elsewhere: its first Initial finds a slot, and the flood that
+  // goes on displaces only its own handshakes, so the rest of the
+  // client's handshake reaches the connection that took that Initial.
+  TestPeer newcomer(QuicMode::kClient, clientCtx_.get(), 5001);
+  pipe_.add(newcomer);
+  // Its datagrams reach the server here, so that each one's fate is seen.
+  std::vector<Bytes> fromNewcomer;
+  recordOnly(newcomer, &fromNewcomer);
+  size_t fed = 0;
+  auto feedNewcomer = [&] {
+    for (; fed < fromNewcomer.size(); ++fed) EXPECT_EQ(feed(server_, fromNewcomer[fed], loopback(5001)), 0) << fed;
+  };
+  QuicConnection* conn = newcomer.connect(server_.address());
+  ASSERT_NE(conn, nullptr);
+  newcomer.endpoint().processConns();
+  ASSERT_FALSE(fromNewcomer.empty());
+  feedNewcomer();
+  server_.endpoint().processConns();  // its answer is on the way
+  floodWith(2 * EndpointImpl::kMaxServerConnections);
+  ASSERT_TRUE(pipe_.runUntil([&] {
+    feedNewcomer();
+    return conn->handshakeCompleted() && server_.conns().size() == 2;
+  }));
+  expectStillCarriesData(4);
+}
+
+// A flood of half-open handshakes on loopback, as an attacker sends it:
+// about 50 valid Initials a second with fresh connection IDs from many
+// ports of one address, none of them ever answered. A real client must
+// still get in while it goes on, and an established connection must not
+// notice.
+struct FloodCase {
+  const char* name;
+  const char* floodFrom;  // the real clients are at 127.0.0.1
+};
+
+class QuicHandshakeFloodTest : public ::testing::TestWithParam<FloodCase> {
+ protected:
+  TestTls tls_;
+};
+
+TEST_P(QuicHandshakeFloodTest, ARealClientGetsInAndTheEstablishedConnectionStaysUp) {
+  constexpr double kInitialsPerSecond = 50;
+  constexpr size_t kInitials = 1000;  // 20 s of flood, far beyond the test
+  TestPeer server(QuicMode::kServer, tls_.serverCtx.get(), 0);
+  TestPeer established(QuicMode::kClient, tls_.clientCtx.get(), 0);
+  // A client that gives up well before the flood's first handshakes time
+  // out (the idle time-out, 8 s): it gets in only if the server takes it
+  // while the flood goes on.
+  QuicSettings impatient;
+  impatient.handshakeTimeoutSec = 3;
+  TestPeer late(QuicMode::kClient, tls_.clientCtx.get(), 0, impatient);
+  UdpDriver serverDriver(server);
+  UdpDriver establishedDriver(established);
+  UdpDriver lateDriver(late);
+  ASSERT_TRUE(serverDriver.ok() && establishedDriver.ok() && lateDriver.ok());
+  InitialFlood flood(tls_.clientCtx.get(), GetParam().floodFrom, kInitials);
+  ASSERT_TRUE(flood.ok());
+  // Hooks are set before the threads that run them start.
+  server.onNewStream = [](QuicStream* s) {
+    s->write("answer", 6);
+    s->shutdown(1);
+  };
+  established.onNewStream = [](QuicStream* s) {
+    s->write("after the flood", 15);
+    s->shutdown(1);
+  };
+
+  serverDriver.start();
+  QuicConnection* conn = established.connect(serverDriver.address());
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(establishedDriver.runUntil([&] { return conn->handshakeCompleted(); }));
+  establishedDriver.start();
+
+  flood.start(*reinterpret_cast<const sockaddr_in*>(serverDriver.address()), kInitialsPerSecond);
+  // Twice as many half-open handshakes as the server holds connections.
+  ASSERT_TRUE(flood.waitSent(2 * EndpointImpl::kMaxServerConnections, std::chrono::seconds(20)));
+  ASSERT_NE(late.connect(serverDriver.address()), nullptr);
+  TestPeer::ConnRecord& lateRecord = *late.conns()[0];
+  ASSERT_TRUE(lateDriver.runUntil([&] { return lateRecord.closed || lateRecord.conn->handshakeCompleted(); }));
+  EXPECT_FALSE(lateRecord.closed) << "the handshake did not complete during the flood";
+  EXPECT_LT(flood.sent(), kInitials);  // the flood was still on
+  flood.stop();
+  establishedDriver.stop();
+
+  conn->makeStream();
+  ASSERT_TRUE(establishedDriver.runUntil([&] { return established.conns()[0]->byId[0].eof; }));
+  EXPECT_EQ(established.conns()[0]->byId[0].received, "answer");
+  EXPECT_FALSE(established.conns()[0]->closed);
+  serverDriver.stop();
+  ASSERT_FALSE(server.conns().empty());
+  EXPECT_EQ(server.conns()[0]->byId[0].received, "after the flood");
+  EXPECT_FALSE(server.conns()[0]->closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, QuicHandshakeFloodTest,
+                         ::testing::Values(FloodCase{"FromAnotherAddress", "127.0.0.2"},
+                                           FloodCase{"FromTheClientsAddress", "127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velto::remote::quic::test

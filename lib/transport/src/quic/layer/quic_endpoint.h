@@ -62,7 +62,9 @@ class QuicEndpoint {
   // was answered with version negotiation), 1 when it belongs to no
   // connection and was dropped, -1 when it is malformed. A server holds
   // at most 32 connections in any state (closing ones included): an
-  // Initial that would open one more is dropped.
+  // Initial that would open one more takes the place of the oldest
+  // half-open handshake (never announced, not completed) of the address
+  // that holds the most of them, and is dropped when there is none.
   virtual int packetIn(const unsigned char* data, size_t len, const sockaddr* local,
                        const sockaddr* peer, void* peerCtx, int ecn) = 0;
 

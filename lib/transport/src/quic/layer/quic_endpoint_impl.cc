@@ -15,6 +15,17 @@ constexpr size_t kShortHeaderCidLen = 8;
 // names an unknown version gets no answer.
 constexpr size_t kMinInitialSize = 1200;
 
+// Same IP address, whatever the port.
+bool sameHost(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  return memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
 bool hasEveryCallback(const QuicCallbacks* cb) {
   return cb != nullptr && cb->onNewConn != nullptr && cb->onConnClosed != nullptr && cb->onNewStream != nullptr &&
          cb->onRead != nullptr && cb->onWrite != nullptr && cb->onClose != nullptr && cb->packetsOut != nullptr &&
@@ -72,8 +83,10 @@ int EndpointImpl::packetIn(const unsigned char* data, size_t len, const sockaddr
 int EndpointImpl::acceptInitial(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
                                 void* peerCtx) {
   // Every Initial with a new destination ID would open a connection: a
-  // flood of them must not take more than a fixed share of memory.
-  if (conns_.size() >= kMaxServerConnections) return 1;
+  // flood of them must not take more than a fixed share of memory. When
+  // the slots are full, a half-open handshake gives way to the new one.
+  const bool full = conns_.size() >= kMaxServerConnections;
+  if (full && halfOpenToEvict() == conns_.end()) return 1;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return 1;
   auto conn = std::make_unique<ConnectionImpl>(this, true, peerCtx);
@@ -86,7 +99,34 @@ int EndpointImpl::acceptInitial(const unsigned char* data, size_t len, const soc
     conns_.pop_back();
     return 1;
   }
+  // Only an Initial that decrypted displaces anyone; the newcomer itself
+  // is last in the list and never the one chosen.
+  if (full) conns_.erase(halfOpenToEvict());
   return 0;
+}
+
+std::list<std::unique_ptr<ConnectionImpl>>::iterator EndpointImpl::halfOpenToEvict() {
+  // Half-open: a handshake that nobody was told of and that has not
+  // completed. Dropping one sends nothing and tells nobody; its client,
+  // if real, retransmits its Initial and starts anew.
+  auto halfOpen = [](const ConnectionImpl& c) { return !c.announced_ && !c.handshakeCompleted_; };
+  auto chosen = conns_.end();
+  size_t chosenCount = 0;
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (!halfOpen(**it)) continue;
+    // The oldest half-open handshake of the address that holds the most
+    // of them: a flood from one address displaces its own handshakes
+    // first, and a client elsewhere keeps its slot.
+    size_t count = 0;
+    for (const auto& other : conns_) {
+      if (halfOpen(*other) && sameHost(other->peerAddress(), (*it)->peerAddress())) ++count;
+    }
+    if (count > chosenCount) {
+      chosen = it;
+      chosenCount = count;
+    }
+  }
+  return chosen;
 }
 
 void EndpointImpl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* local, const sockaddr* peer,

@@ -215,8 +215,10 @@ class EndpointImpl final : public QuicEndpoint {
 
   static constexpr size_t kMaxPacketSize = 1500;
   static constexpr size_t kBatchSize = 64;
-  // Connections a server holds at most, in any state: an Initial that
-  // would open one more is dropped, so a flood of them stays bounded.
+  // Connections a server holds at most, in any state, so a flood of
+  // Initials stays bounded. An Initial that would open one more takes the
+  // place of a half-open handshake (halfOpenToEvict), or is dropped when
+  // there is none.
   static constexpr size_t kMaxServerConnections = 32;
 
   QuicEndpointConfig config_;
@@ -238,6 +240,9 @@ class EndpointImpl final : public QuicEndpoint {
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* local, const sockaddr* peer,
                               void* peerCtx);
   void reap();
+  // The half-open handshake that gives way to a new one when the slots are
+  // full, or conns_.end() when every connection is past its handshake.
+  std::list<std::unique_ptr<ConnectionImpl>>::iterator halfOpenToEvict();
 
   std::list<std::unique_ptr<ConnectionImpl>> conns_;
   std::unordered_map<std::string, ConnectionImpl*> routes_;
