@@ -549,10 +549,19 @@ TEST_F(EngineLoopback, RestartWhileAMessageIsInFlightLeavesTheOtherStreamsWorkin
   serverEvents.messageGate.open();
   ASSERT_TRUE(restarted.get());
 
+  // A stream that the restart left alone goes on carrying messages.
+  sendOk(*client, "on another stream", STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[4] == "on another stream"; }));
+
+  // The old stream ends once what it had taken has gone out; its type then
+  // leads to the new stream, which carries messages too.
+  ASSERT_TRUE(eventually([&] {
+    auto ctx = client->getEngineCtx();
+    std::lock_guard<std::mutex> lock(ctx->connStateMutex);
+    return findStreamByType(ctx->conn.get(), STREAM_TYPE_UPSTREAM)->id == 12;
+  }));
   sendOk(*client, "after the restart", STREAM_TYPE_UPSTREAM);
-  sendOk(*server, "downstream too", STREAM_TYPE_DOWNSTREAM);
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[12] == "after the restart"; }));
-  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[4] == "downstream too"; }));
   EXPECT_TRUE(serverEvents.snapshot().disconnects.empty());
 }
 
