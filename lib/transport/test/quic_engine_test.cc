@@ -481,6 +481,13 @@ TEST_F(EngineLoopback, UntrustedServerCertificateReportsVerificationFailure) {
   EXPECT_EQ(events.disconnects, std::vector<bool>{true});
   EXPECT_EQ(events.connected, 0);
   EXPECT_EQ(serverEvents.snapshot().connected, 0);
+
+  // A later attempt that ends before any certificate came is no
+  // certificate failure: the flag belongs to the attempt that set it.
+  server->stop();
+  ASSERT_TRUE(client->connect());
+  client->disconnect();
+  EXPECT_EQ(clientEvents.snapshot().disconnects, (std::vector<bool>{true, false}));
 }
 
 TEST_F(EngineLoopback, CongestionRatioFollowsTheMainQueue) {

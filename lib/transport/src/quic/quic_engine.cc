@@ -141,6 +141,9 @@ bool QuicEngine::connect() {
     _stub_log(kTagTransport, kLogError, "%s(%d): Failed to create client connection.", __func__, __LINE__);
     return false;
   }
+  // A refused certificate of an earlier attempt must not be reported for
+  // this one, which may end before any certificate arrives.
+  if (engineCtx->sslCtx) engineCtx->sslCtx->verificationFailed = false;
   const sockaddr_storage local = engineCtx->socket->getLocalAddress();
   const sockaddr_storage remote = engineCtx->socket->getRemoteAddress();
   if (!lsquicEngine->connect(reinterpret_cast<const sockaddr*>(&local), reinterpret_cast<const sockaddr*>(&remote),
