@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct LogLine {
 };
 
 // Installs itself as the sink for its lifetime; only one may exist at a time.
+// A thread of the library may still be inside the sink after the capture is
+// gone, so the lines live in a state that outlives the capture.
 class LogCapture {
  public:
   LogCapture();
@@ -42,11 +45,15 @@ class LogCapture {
  private:
   static void sink(const char*, int, const char* tag, int level, const char* format, va_list args, void* data);
 
-  size_t countLocked(const std::string& needle) const;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<LogLine> lines;
+    bool attached = true;
+    size_t countLocked(const std::string& needle) const;
+  };
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable added_;
-  std::vector<LogLine> lines_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velto::test
