@@ -3,15 +3,11 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
-#include <memory>
+
+#include "file_closer.h"
 
 namespace velto::remote {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Without a callback a PEM reader may ask for a pass phrase on the terminal;
 // a library must never do that, so encrypted keys are simply not readable.
