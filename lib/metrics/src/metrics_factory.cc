@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "null_metrics.h"
+#include "private_files.h"
 #include "proto_client_metrics.h"
 #include "proto_host_metrics.h"
 
@@ -46,7 +47,7 @@ std::unique_ptr<HostMetrics> MetricsFactory::createHostMetrics() {
 std::string readMetricsOutputPath() {
   constexpr char kRelativeMetricsLocationInTemp[] = "brightfen/remote_render/metrics";
   std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  const std::filesystem::path temp = systemTempDirectory(ec);
   if (ec) {
     _stub_log(kTagMetrics, kLogError, "%s(%d): Error while reading temporary directory location: (%d) %s", __func__, __LINE__, ec.value(), ec.message().c_str());
     return {};

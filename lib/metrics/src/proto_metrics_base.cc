@@ -5,11 +5,14 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "file_closer.h"
 #include "log.h"
+#include "private_files.h"
 #include "velto_remote.pb.h"
 
 namespace velto::remote {
@@ -97,8 +100,8 @@ bool ProtoMetricsBase::openFile(const std::string& directory, bool removeOld) {
 }
 
 bool ProtoMetricsBase::openFile(const std::string& directory, bool removeOld, StartWriter start) {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
+  // Below the temporary directory, the directories must be this user's own.
+  std::error_code ec = createPrivateDirectories(directory);
   if (ec) {
     _stub_log(kTagMetrics, kLogError, "Unable to create metrics directory: %s error: %s", directory.c_str(), ec.message().c_str());
     return false;
@@ -112,14 +115,13 @@ bool ProtoMetricsBase::openFile(const std::string& directory, bool removeOld, St
   }
 
   closeFile();
-  const auto mode = std::ios::binary | std::ios::out | (removeOld ? std::ios::trunc : std::ios::app);
-  auto stream = std::make_unique<std::ofstream>(filePath, mode);
-  if (!stream->is_open()) {
+  UniqueFd fd = openPrivateFile(filePath, removeOld ? PrivateFileMode::kTruncate : PrivateFileMode::kAppend, ec);
+  if (!fd) {
     _stub_log(kTagMetrics, kLogError, "%s(%d) Failed to open the file to write metrics: %s", __func__, __LINE__, filePath.c_str());
     return false;
   }
-  fileStream = std::move(stream);
-  rawOutput = std::make_unique<google::protobuf::io::OstreamOutputStream>(fileStream.get());
+  rawOutput = std::make_unique<google::protobuf::io::FileOutputStream>(fd.release());
+  rawOutput->SetCloseOnDelete(true);
   gzipOutput = std::make_unique<google::protobuf::io::GzipOutputStream>(rawOutput.get(), gzipOptions());
   codedOutput = std::make_unique<google::protobuf::io::CodedOutputStream>(gzipOutput.get());
 
@@ -136,11 +138,8 @@ void ProtoMetricsBase::closeFile() {
     gzipOutput->Close();
     gzipOutput.reset();
   }
+  // Writes out what it buffers, then closes the descriptor.
   rawOutput.reset();
-  if (fileStream) {
-    fileStream->close();
-    fileStream.reset();
-  }
 }
 
 void ProtoMetricsBase::removeOldMetrics() {
@@ -237,10 +236,55 @@ void ProtoMetricsBase::rotateFiles() {
   openFile(outputDir.string(), false, StartWriter::kNo);
 }
 
+namespace {
+
+// Copies the whole of `source` into `target`.
+std::error_code copyContents(int source, int target) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(source, buffer, sizeof buffer);
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(target, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return {errno, std::generic_category()};
+      }
+      done += put;
+    }
+  }
+}
+
+// The copy goes to a file that did not exist, then takes the backup's name
+// in one step: whatever stood there (a link included) is replaced, never
+// written through, and a reader never sees half a backup.
+std::error_code copyToNewFile(const fs::path& file, const fs::path& backup, const fs::path& fresh) {
+  UniqueFd source(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return {errno, std::generic_category()};
+  std::error_code ec;
+  UniqueFd target = openPrivateFile(fresh, PrivateFileMode::kCreateNew, ec);
+  if (ec == std::errc::file_exists) {
+    // Left behind by a copy that never reached its rename.
+    ::unlink(fresh.c_str());
+    target = openPrivateFile(fresh, PrivateFileMode::kCreateNew, ec);
+  }
+  if (!target) return ec;
+  ec = copyContents(source.get(), target.get());
+  if (!ec && ::close(target.release()) != 0) ec = {errno, std::generic_category()};
+  if (!ec && ::rename(fresh.c_str(), backup.c_str()) != 0) ec = {errno, std::generic_category()};
+  if (ec) ::unlink(fresh.c_str());
+  return ec;
+}
+
+}  // namespace
+
 bool createBackup(const fs::path& file) {
   const fs::path backup = file.string() + ".bak";
-  std::error_code ec;
-  fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
+  const std::error_code ec = copyToNewFile(file, backup, backup.string() + ".new");
   if (ec) {
     _stub_log(kTagMetrics, kLogWarn, "%s(%d): Failed to copy metrics file (%s) to swap file (%s). Error code: %d", __func__, __LINE__, file.c_str(), backup.c_str(), ec.value());
     return false;
@@ -250,10 +294,8 @@ bool createBackup(const fs::path& file) {
 }
 
 void syncDirectory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace velto::remote

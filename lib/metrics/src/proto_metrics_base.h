@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,8 +114,8 @@ class ProtoMetricsBase : public MetricsStorageIfc {
   const std::filesystem::path fileName;
   std::filesystem::path outputDir;
   std::filesystem::path filePath;
-  std::unique_ptr<std::ofstream> fileStream;
-  std::unique_ptr<google::protobuf::io::OstreamOutputStream> rawOutput;
+  // Over the open file's descriptor, which it closes.
+  std::unique_ptr<google::protobuf::io::FileOutputStream> rawOutput;
   std::unique_ptr<google::protobuf::io::GzipOutputStream> gzipOutput;
   // Null while no file is open.
   std::unique_ptr<google::protobuf::io::CodedOutputStream> codedOutput;
@@ -128,7 +127,8 @@ class ProtoMetricsBase : public MetricsStorageIfc {
   WriterHooks hooks;
 };
 
-// Copies `file` to `file`".bak" and syncs the directory entry.
+// Copies `file` to `file`".bak" through a new file that then replaces the
+// backup, and syncs the directory entry.
 bool createBackup(const std::filesystem::path& file);
 // Syncs the directory's entries (not the files' contents); failures ignored.
 void syncDirectory(const std::filesystem::path& directory);

@@ -1,11 +1,16 @@
 #include "metrics_factory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "file_probes.h"
 #include "log.h"
 #include "log_capture.h"
 #include "metrics_files.h"
@@ -93,6 +98,72 @@ TEST(MetricsFactory, HostMetricsWithoutATemporaryDirectoryRecordNothing) {
     EXPECT_TRUE(logs.contains(kLogError, "createHostMetrics("));
     EXPECT_TRUE(logs.contains(kLogError, "): Metrics won't be registered - no output path provided."));
   }
+}
+
+TEST(MetricsFactory, HostMetricsDirectoriesAreMadeOwnerOnlyAndTheFilePrivate) {
+  test::ScratchDirectory scratch;
+  test::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+  const mode_t savedUmask = ::umask(0);
+  auto metrics = MetricsFactory::createHostMetrics();
+  ::umask(savedUmask);
+  ASSERT_NE(dynamic_cast<ProtoHostMetrics*>(metrics.get()), nullptr);
+  const fs::path brightfen = scratch.path() / "brightfen";
+  for (const fs::path& made : {brightfen, brightfen / "remote_render", brightfen / "remote_render" / "metrics"}) {
+    EXPECT_EQ(test::permissionsOf(made), 0700u) << made;
+  }
+  const fs::path file = brightfen / "remote_render" / "metrics" / "host_metrics.dat";
+  EXPECT_EQ(test::permissionsOf(file), 0600u);
+  const std::optional<int> flags = test::openFlagsOf(file);
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(*flags & O_CLOEXEC);
+}
+
+// Another local user may have made any directory on the way below the
+// temporary directory before the host started.
+TEST(MetricsFactory, HostMetricsRefuseADirectoryThatIsNotThisUsersOwn) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& spot, const fs::path& victim)> plant;
+    const char* reason;
+  } cases[] = {
+      {"link", [](const fs::path& spot, const fs::path& victim) { fs::create_symlink(victim, spot); return true; },
+       "Symbolic link refused"},
+      {"another user's",
+       [](const fs::path& spot, const fs::path&) {
+         fs::create_directory(spot);
+         return test::giveToAnotherUser(spot);
+       },
+       "Owned by another user"},
+      {"group-writable",
+       [](const fs::path& spot, const fs::path&) {
+         fs::create_directory(spot);
+         return ::chmod(spot.c_str(), 0775) == 0;
+       },
+       "Writable by group or others"},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    for (const char* level : {"brightfen", "brightfen/remote_render", "brightfen/remote_render/metrics"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + level);
+      test::ScratchDirectory scratch;
+      test::ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+      const fs::path victim = scratch.path() / "victim";
+      fs::create_directory(victim);
+      const fs::path spot = scratch.path() / level;
+      fs::create_directories(spot.parent_path());
+      if (!c.plant(spot, victim)) {
+        skipped = "cannot give a directory to another user here (the tests run as root in CI)";
+        continue;
+      }
+      test::LogCapture logs;
+      EXPECT_EQ(MetricsFactory::createHostMetrics(), nullptr);
+      EXPECT_TRUE(logs.contains(kLogError, "Unable to create metrics directory: " + readMetricsOutputPath() +
+                                               " error: " + c.reason));
+      EXPECT_TRUE(logs.contains(kLogError, "): Failed to open metrics file."));
+      EXPECT_TRUE(fs::is_empty(victim));
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "file_probes.h"
 #include "log.h"
 #include "log_capture.h"
 #include "metrics_files.h"
+#include "text_file.h"
 
 namespace velto::remote {
 namespace {
@@ -291,6 +293,41 @@ TEST_F(RecordFileWriter, DestructionWithQueuedRecordsLeavesACompleteFile) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1);  // a prefix, in order
 }
 
+// What stands under the names that the writer replaces (here links to a file
+// elsewhere) is replaced, never written through.
+TEST_F(RecordFileWriter, BackupAndRotationReplaceWhatStandsUnderTheirNames) {
+  const fs::path victim = scratch.path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, file(".bak"));
+  fs::create_symlink(victim, file(".bak.new"));  // as if a copy never reached its rename
+  fs::create_symlink(victim, file(".1"));
+  writeAt(1s, 1);
+  writeAt(5s, 2);  // back-up cycle
+  EXPECT_EQ(test::readTextFile(victim.string()), "precious");
+  EXPECT_FALSE(fs::is_symlink(file(".bak")));
+  EXPECT_EQ(test::permissionsOf(file(".bak")), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file(".bak.new"))));
+  EXPECT_EQ(markers(readRecordFile(file(".bak"))), (Markers{1, 2}));
+
+  writeAt(5min, 3);  // rotation
+  finish();
+  EXPECT_EQ(test::readTextFile(victim.string()), "precious");
+  EXPECT_EQ(markers(readRecordFile(file(".1"))), (Markers{1, 2, 3}));
+}
+
+TEST_F(RecordFileWriter, ARecordFileReplacedByALinkIsNotWrittenThrough) {
+  const fs::path victim = scratch.path() / "victim";
+  std::ofstream(victim) << "precious";
+  writeAt(1s, 1);
+  fs::rename(file(), file(".away"));
+  fs::create_symlink(victim, file());
+  writeAt(5s, 2);  // neither backed up nor reopened through the link
+  EXPECT_TRUE(logs.contains(kLogWarn, "): Failed to copy metrics file (" + file().string() + ") to swap file ("));
+  EXPECT_TRUE(logs.contains(kLogError, ") Failed to open the file to write metrics: " + file().string()));
+  EXPECT_EQ(test::readTextFile(victim.string()), "precious");
+  EXPECT_EQ(markers(readRecordFile(file(".away"))), (Markers{1, 2}));
+}
+
 TEST(RecordFileWriterQueue, KeepsTheNewestRecordsWhenNoWriterDrainsIt) {
   test::ScratchDirectory scratch;
   test::LogCapture logs;
@@ -312,20 +349,19 @@ TEST(RecordFileWriterQueue, KeepsTheNewestRecordsWhenNoWriterDrainsIt) {
 
 TEST_F(RecordFileWriter, AFullDiskLosesRecordsButNotTheWriter) {
   writeAt(1s, 1);
-  // From the next reopening on, the file is a device that is always full.
-  fs::rename(file(), file(".away"));
-  fs::create_symlink("/dev/full", file());
-  writeAt(5s, 2);  // reopens onto the full device
-  writeAt(6s, 3);
-  fs::remove(file());
-  writeAt(10s, 4);  // closing fails to write 3 and 4; the reopening makes a new file
+  writeAt(5s, 2);  // closes a member holding 1 and 2, then reopens
+  {
+    // The disk fills up: the file cannot grow from here on.
+    test::ScopedFileSizeLimit full(fs::file_size(file()));
+    writeAt(6s, 3);
+    writeAt(10s, 4);  // closing fails to write 3 and 4; the file is reopened
+  }
   writeAt(11s, 5);
   finish();
 
-  EXPECT_EQ(markers(readRecordFile(file(".away"))), (Markers{1, 2}));
   const RecordFile read = readRecordFile(file());
   EXPECT_TRUE(read.complete);
-  EXPECT_EQ(markers(read), (Markers{5}));
+  EXPECT_EQ(markers(read), (Markers{1, 2, 5}));
 }
 
 // Records that waited for a writer, and a wall clock that steps forward
