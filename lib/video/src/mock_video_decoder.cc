@@ -1,23 +1,27 @@
 #include "mock_video_decoder.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "log.h"
+#include "private_files.h"
 
 namespace velto::remote {
 
 MockVideoDecoder::MockVideoDecoder() {
   std::error_code error;
-  const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  const std::filesystem::path directory = systemTempDirectory(error);
   if (error) {
     _stub_log(kTagVideo, kLogError, "Error while reading temporary directory location: (%d) %s", error.value(),
               error.message().c_str());
     return;
   }
+  // The temporary directory is shared: a file or link that another user put
+  // there under this name is refused, not written through.
   const std::filesystem::path path = directory / "output_bitstream.bin";
-  outputFile.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!outputFile.good()) {
+  outputFile = openPrivateStream(path, PrivateFileMode::kTruncate, error);
+  if (!outputFile) {
     _stub_log(kTagVideo, kLogError, "Unable to open output file %s", path.c_str());
   }
 }
@@ -62,9 +66,9 @@ int MockVideoDecoder::decode(std::unique_ptr<Video> video) {
 
 int MockVideoDecoder::decodePassThrough(std::unique_ptr<Video> video) {
   // No flush: the stream buffers, and closing the file writes the rest.
-  if (outputFile.good()) {
+  if (outputFile && !std::ferror(outputFile.get())) {
     const std::string& bitstream = video->encoded_bitstream();
-    outputFile.write(bitstream.data(), static_cast<std::streamsize>(bitstream.size()));
+    std::fwrite(bitstream.data(), 1, bitstream.size(), outputFile.get());
   }
   return 0;
 }

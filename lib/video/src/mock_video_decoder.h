@@ -1,8 +1,8 @@
 #pragma once
 
-#include <fstream>
 #include <memory>
 
+#include "file_closer.h"
 #include "video_decoder.h"
 
 namespace velto::remote {
@@ -29,7 +29,7 @@ class MockVideoDecoder : public VideoDecoder {
  private:
   int decodePassThrough(std::unique_ptr<Video> video);
 
-  std::ofstream outputFile;
+  File outputFile;  // null when the dump file could not be opened
   bool firstKeyFrameFound = false;
 };
 

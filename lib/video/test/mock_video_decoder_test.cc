@@ -1,14 +1,19 @@
 #include "mock_video_decoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "file_probes.h"
 #include "log.h"
 #include "log_capture.h"
 #include "scoped_tmp_dir.h"
@@ -172,11 +177,54 @@ TEST_F(MockVideoDecoderTest, UnopenableFileIsReportedAndFramesStillAccepted) {
 }
 
 TEST_F(MockVideoDecoderTest, FailedWritesLeaveDecodeResultsUnchanged) {
-  fs::create_symlink("/dev/full", dumpFile());
+  test::ScopedFileSizeLimit full(0);  // a full disk
   MockVideoDecoder decoder;
   ASSERT_TRUE(log.lines().empty());
   const std::string big(1 << 16, 'b');
   for (int i = 0; i < 3; ++i) EXPECT_EQ(decoder.decode(stereoFrame(big, true)), 0);
+  EXPECT_EQ(fs::file_size(dumpFile()), 0u);
+}
+
+TEST_F(MockVideoDecoderTest, TheDumpFileIsPrivateAndNotInherited) {
+  const mode_t savedUmask = ::umask(0);
+  MockVideoDecoder decoder;
+  ::umask(savedUmask);
+  EXPECT_EQ(test::permissionsOf(dumpFile()), 0600u);
+  const std::optional<int> flags = test::openFlagsOf(dumpFile());
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(*flags & O_CLOEXEC);
+}
+
+// The temporary directory is shared: another user may have put a link or a
+// file of their own under the dump file's name.
+TEST_F(MockVideoDecoderTest, APlantedDumpFileIsRefusedAndLeftAlone) {
+  const fs::path victim = tmp.path() / "victim";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    fs::path untouched;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(victim, dumpFile()); return true; }, victim},
+      {"another user's file",
+       [&] {
+         std::ofstream(dumpFile()) << "precious";
+         return test::giveToAnotherUser(dumpFile());
+       },
+       dumpFile()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    std::ofstream(victim) << "precious";
+    if (!c.plant()) GTEST_SKIP() << "cannot give a file to another user here (the tests run as root in CI)";
+    {
+      MockVideoDecoder decoder;
+      EXPECT_TRUE(log.contains(kLogError, "Unable to open output file " + dumpFile().string()));
+      EXPECT_EQ(decoder.decode(stereoFrame("frame", true)), 0);
+    }
+    EXPECT_EQ(readFile(c.untouched), "precious");
+    fs::remove(dumpFile());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "nvidia/nv_video_encoder.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_probes.h"
 #include "log.h"
 #include "log_capture.h"
 #include "null_metrics.h"
@@ -1236,6 +1239,42 @@ INSTANTIATE_TEST_SUITE_P(Calls, RawDumpFailureTest,
                                            InjectedFailure{"Copy", "cuMemcpy2D_v2", standin::kCudaErrorInvalidValue,
                                                            "CUDA driver API error CUDA_ERROR_INVALID_VALUE"}),
                          caseName);
+
+TEST_F(NvVideoEncoderTest, DiagnosticFilesArePrivateAndNotInherited) {
+  test::ScopedTmpDir tmp;
+  ScopedEnv bitstream("VX_VIDEO_ENCODER_SAVE_BITSTREAM", "1");
+  ScopedEnv raw("VX_VIDEO_ENCODER_SAVE_RAW_FRAMES", "1");
+  const mode_t savedUmask = ::umask(0);
+  start(makeSettings(64, 32), 1);
+  ASSERT_NE(encodeFrame(0, 1, 2), nullptr);  // the encode thread has opened both
+  ::umask(savedUmask);
+  for (const char* name : {"bitstream.hevc", "virtual_64x32.rgba"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(test::permissionsOf(tmp.path() / name), 0600u);
+    const std::optional<int> flags = test::openFlagsOf(tmp.path() / name);
+    ASSERT_TRUE(flags);
+    EXPECT_TRUE(*flags & O_CLOEXEC);
+  }
+}
+
+// Links that another user put in the shared temporary directory under the
+// files' names are refused, and their targets left alone.
+TEST_F(NvVideoEncoderTest, PlantedDiagnosticFileLinksAreNotWrittenThrough) {
+  test::ScopedTmpDir tmp;
+  ScopedEnv bitstream("VX_VIDEO_ENCODER_SAVE_BITSTREAM", "1");
+  ScopedEnv raw("VX_VIDEO_ENCODER_SAVE_RAW_FRAMES", "1");
+  const fs::path victim = tmp.path() / "victim";
+  std::ofstream(victim) << "precious";
+  for (const char* name : {"bitstream.hevc", "virtual_64x32.rgba"}) fs::create_symlink(victim, tmp.path() / name);
+  start(makeSettings(64, 32), 1);
+  EXPECT_NE(encodeFrame(0, 1, 2), nullptr);
+  encoder.reset();
+  EXPECT_EQ(readFile(victim), "precious");
+  for (const char* name : {"bitstream.hevc", "virtual_64x32.rgba"}) {
+    const std::string path = (tmp.path() / name).string();
+    EXPECT_TRUE(log.contains(kLogWarn, "Unable to open diagnostic file " + path + ": Symbolic link refused")) << path;
+  }
+}
 
 TEST_F(NvVideoEncoderTest, UnreadableTemporaryDirectoryDisablesOnlyTheFile) {
   test::ScopedTmpDir tmp;

@@ -10,10 +10,12 @@
 #include <limits>
 #include <system_error>
 
+#include "file_closer.h"
 #include "log.h"
 #include "nvidia/cuda_driver.h"
 #include "nvidia/nv_encoder_cuda.h"
 #include "nvidia/nv_encoder_cuda_zero_copy.h"
+#include "private_files.h"
 
 namespace velto::remote {
 namespace {
@@ -73,21 +75,25 @@ bool readBehaviourVariable(const char* name, bool defaultValue) {
 
 const char* enabledText(bool enabled) { return enabled ? "enabled" : "disabled"; }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Where the diagnostic file `name` goes: the temporary directory, or empty
 // after the error line when it cannot be determined.
 std::string diagnosticPath(const char* name) {
   std::error_code error;
-  const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  const std::filesystem::path directory = systemTempDirectory(error);
   if (error) {
     _stub_log(kTagVideo, kLogError, "Error while reading temporary directory location: (%d) %s", error.value(), error.message().c_str());
     return {};
   }
   return (directory / name).string();
+}
+
+// The temporary directory is shared with other users: a file or link that
+// one of them put there under this name is refused, not written through.
+File openDiagnosticFile(const std::string& path) {
+  std::error_code error;
+  File file = openPrivateStream(path, PrivateFileMode::kTruncate, error);
+  if (!file) _stub_log(kTagVideo, kLogWarn, "Unable to open diagnostic file %s: %s", path.c_str(), error.message().c_str());
+  return file;
 }
 
 // Sets `semaphore` only when the import succeeded.
@@ -246,7 +252,7 @@ class NvVideoEncoder::EncodeThreadState {
     if (std::getenv("VX_VIDEO_ENCODER_SAVE_BITSTREAM") != nullptr) {
       const std::string path = diagnosticPath("bitstream.hevc");
       if (!path.empty()) {
-        bitstreamFile.reset(std::fopen(path.c_str(), "wb"));
+        bitstreamFile = openDiagnosticFile(path);
         _stub_log(kTagVideo, kLogInfo, "Writing bitstream to: %s", path.c_str());
       }
     }
@@ -256,7 +262,7 @@ class NvVideoEncoder::EncodeThreadState {
                                (encoder.GetPixelFormat() == NV_ENC_BUFFER_FORMAT_ABGR ? ".rgba" : ".yuv");
       const std::string path = diagnosticPath(name.c_str());
       if (!path.empty()) {
-        rawFile.reset(std::fopen(path.c_str(), "wb"));
+        rawFile = openDiagnosticFile(path);
         _stub_log(kTagVideo, kLogInfo, "Writing raw frames to: %s", path.c_str());
       }
     }
