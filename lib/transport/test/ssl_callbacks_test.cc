@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
-#include <thread>
+#include <string>
 
 #include "child_process.h"
+#include "file_closer.h"
+#include "file_probes.h"
 #include "log.h"
 #include "log_capture.h"
 #include "scoped_tmp_dir.h"
@@ -135,42 +141,96 @@ TEST(KeyLog, OnlyTheFirstAttemptTruncatesEvenWhenItsOpenFails) {
   EXPECT_EQ(test::readTextFile(path), "kept\nappended\n");
 }
 
-// The secrets must not leak into a child process: the descriptor is looked at
-// while the line is being written into a FIFO that nobody drains yet.
+// The secrets must not leak into a child process: the descriptor is looked
+// at from a log sink while the line that follows the open is being logged.
 TEST(KeyLog, DescriptorIsClosedOnExec) {
   test::ScopedTmpDir dir;
-  const std::string fifo = (dir.path() / "keys.fifo").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto child = keyLogInChild(fifo, [&] {
-    std::string flags;
-    std::thread reader([&] {
-      const int readFd = ::open(fifo.c_str(), O_RDONLY);
-      // The first byte proves the writer's descriptor exists; the rest of
-      // the line keeps it open.
-      char buffer[65536];
-      if (::read(readFd, buffer, 1) != 1) return;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const int fd = std::stoi(entry.path().filename().string());
-        if (fd == readFd || std::filesystem::read_symlink(entry.path(), error) != fifo) continue;
-        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-        for (std::string key, value; info >> key >> value;) {
-          if (key == "flags:") flags = value;
-        }
-      }
-      while (::read(readFd, buffer, sizeof buffer) > 0) {
-      }
-      ::close(readFd);
-    });
-    // Larger than a pipe's capacity, so the writer stays open until the reader drains.
-    const std::string line(256 * 1024, 'k');
-    sslCbKeylogLogLine(nullptr, line.c_str());
-    reader.join();
-    std::fprintf(stderr, "flags=%s\n", flags.c_str());
-    const bool cloexec = !flags.empty() && (std::stoul(flags, nullptr, 8) & O_CLOEXEC);
-    std::exit(cloexec ? 0 : 3);
+  const std::string path = (dir.path() / "keys.log").string();
+  test::ChildOptions options;
+  options.setEnv = {{"VX_SSL_KEYS_PATH", path}, {"VELTOREMOTE_LOG", "debug"}};
+  static std::optional<int> flags;
+  static std::string watched;
+  watched = path;
+  const auto child = test::runInChild(options, [] {
+    log_set_sink(
+        [](const char*, int, const char*, int, const char* format, va_list, void*) {
+          if (std::strstr(format, "SSL keys will be logged to")) flags = test::openFlagsOf(watched);
+        },
+        nullptr);
+    sslCbKeylogLogLine(nullptr, "CLIENT_RANDOM aa bb");
+    std::exit(!flags ? 2 : (*flags & O_CLOEXEC) ? 0 : 3);
   });
-  EXPECT_EQ(child.exitCode, 0) << child.stderrText.substr(child.stderrText.rfind("flags="));
+  EXPECT_EQ(child.exitCode, 0) << child.stderrText;
+}
+
+TEST(KeyLog, AnExistingFileOfThisUserIsMadePrivate) {
+  test::ScopedTmpDir dir;
+  const std::string path = (dir.path() / "keys.log").string();
+  std::ofstream(path) << "stale\n";
+  ::chmod(path.c_str(), 0644);
+  const auto child = keyLogInChild(path, [] { sslCbKeylogLogLine(nullptr, "first"); });
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_EQ(test::readTextFile(path), "first\n");
+  EXPECT_EQ(test::permissionsOf(path), 0600u);
+}
+
+// Whatever else stands under the name, possibly put there by another user,
+// is refused and left as it was, by the truncating first line and by later
+// appending ones alike.
+TEST(KeyLog, OnlyARegularFileOfThisUserIsWritten) {
+  test::ScopedTmpDir dir;
+  const std::string victim = (dir.path() / "victim").string();
+  UniqueFd fifoReader;
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> plant;
+    std::string untouched;  // empty: the planted name itself
+  } cases[] = {
+      {"link", [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; }, victim},
+      {"hard link", [&](const std::string& p) { return ::link(victim.c_str(), p.c_str()) == 0; }, victim},
+      {"another user's file",
+       [](const std::string& p) {
+         std::ofstream(p) << "precious";
+         return test::giveToAnotherUser(p);
+       },
+       ""},
+      // With a reader, so that an open for writing would not wait.
+      {"FIFO",
+       [&](const std::string& p) {
+         if (::mkfifo(p.c_str(), 0666) != 0) return false;
+         fifoReader.reset(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         return static_cast<bool>(fifoReader);
+       },
+       ""},
+  };
+  std::string skipped;
+  int planted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "precious";
+    ::chmod(victim.c_str(), 0644);
+    const std::string path = (dir.path() / ("keys" + std::to_string(planted++))).string();
+    if (!c.plant(path)) {
+      skipped = "cannot give a file to another user here (the tests run as root in CI)";
+      continue;
+    }
+    const auto child = keyLogInChild(path, [] {
+      sslCbKeylogLogLine(nullptr, "first");
+      sslCbKeylogLogLine(nullptr, "second");
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    const std::string refused = "ERROR [VeltoRemoteTransport] Failed to open keylog file: " + path + "! SSL keys will not be logged.\n";
+    const size_t first = child.stderrText.find(refused);
+    EXPECT_NE(first, std::string::npos) << child.stderrText;
+    EXPECT_NE(child.stderrText.find(refused, first + 1), std::string::npos) << child.stderrText;
+    EXPECT_EQ(child.stderrText.find("SSL keys will be logged to"), std::string::npos);
+    const std::string untouched = c.untouched.empty() ? path : c.untouched;
+    if (c.name != std::string("FIFO")) {
+      EXPECT_EQ(test::readTextFile(untouched), "precious");
+      EXPECT_EQ(test::permissionsOf(victim), 0644u);
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "quic/ssl_callbacks.h"
 
-#include <fcntl.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "file_closer.h"
 #include "log.h"
+#include "private_files.h"
 #include "quic/ssl_context_builder.h"
 
 namespace velto::remote {
@@ -137,12 +138,12 @@ void sslCbKeylogLogLine(const SSL*, const char* line) {
     _stub_log(kTagTransport, kLogTrace, "%s(%d): SSL key path was not provided. SSL keys will not be logged.", __func__, __LINE__);
     return;
   }
-  // The file holds session secrets: owner-only when created, and never
-  // inherited by a child process.
+  // The file holds session secrets: only a regular file of this user, never
+  // reached through a link, owner-only and never inherited by a child.
   const bool truncate = isNewSession.exchange(false);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  const int fd = ::open(path, flags, 0600);
-  if (fd < 0) {
+  std::error_code error;
+  const UniqueFd fd = openPrivateFile(path, truncate ? PrivateFileMode::kTruncate : PrivateFileMode::kAppend, error);
+  if (!fd) {
     _stub_log(kTagTransport, kLogError, "Failed to open keylog file: %s! SSL keys will not be logged.", path);
     return;
   }
@@ -150,8 +151,7 @@ void sslCbKeylogLogLine(const SSL*, const char* line) {
   // One write per line, so lines of concurrent handshakes never interleave.
   char newline = '\n';
   iovec parts[] = {{const_cast<char*>(line), std::char_traits<char>::length(line)}, {&newline, 1}};
-  (void)!::writev(fd, parts, 2);
-  ::close(fd);
+  (void)!::writev(fd.get(), parts, 2);
 }
 
 }  // namespace velto::remote
