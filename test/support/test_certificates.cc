@@ -40,7 +40,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // Signs with `issuerKey`; a null `issuer` makes the certificate self-signed.
 TestCertificate makeCertificate(const CommonName& commonName, Validity validity, bool isCa,
-                                const TestCertificate* issuer) {
+                                const TestCertificate* issuer, const std::vector<std::string>& altNames = {}) {
   TestCertificate out;
   out.key = makeKey();
   out.cert.reset(X509_new());
@@ -91,6 +91,11 @@ TestCertificate makeCertificate(const CommonName& commonName, Validity validity,
     addExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
     addExtension(cert, issuerCert, NID_ext_key_usage, "serverAuth,clientAuth");
   }
+  if (!altNames.empty()) {
+    std::string list;
+    for (const std::string& name : altNames) list += (list.empty() ? "" : ",") + name;
+    addExtension(cert, issuerCert, NID_subject_alt_name, list.c_str());
+  }
   addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
 
@@ -139,8 +144,9 @@ TestPki::TestPki(const std::string& rootName, const std::string& intermediateNam
     : root_(makeCertificate(rootName, Validity::kValid, true, nullptr)),
       intermediate_(makeCertificate(intermediateName, Validity::kValid, true, &root_)) {}
 
-TestCertificate TestPki::issueLeaf(const CommonName& commonName, Validity validity) const {
-  return makeCertificate(commonName, validity, false, &intermediate_);
+TestCertificate TestPki::issueLeaf(const CommonName& commonName, Validity validity,
+                                   const std::vector<std::string>& altNames) const {
+  return makeCertificate(commonName, validity, false, &intermediate_, altNames);
 }
 
 TestCertificate TestPki::issueLeafFromRoot(const CommonName& commonName, Validity validity) const {

@@ -58,8 +58,10 @@ class TestPki {
   const TestCertificate& root() const { return root_; }
   const TestCertificate& intermediate() const { return intermediate_; }
 
-  // A leaf (not a CA) signed by the intermediate.
-  TestCertificate issueLeaf(const CommonName& commonName, Validity validity = Validity::kValid) const;
+  // A leaf (not a CA) signed by the intermediate. `altNames` become its
+  // subject alternative names, each as "DNS:<name>" or "IP:<address>".
+  TestCertificate issueLeaf(const CommonName& commonName, Validity validity = Validity::kValid,
+                            const std::vector<std::string>& altNames = {}) const;
   // A leaf signed by the root directly (a chain of two).
   TestCertificate issueLeafFromRoot(const CommonName& commonName, Validity validity = Validity::kValid) const;
 

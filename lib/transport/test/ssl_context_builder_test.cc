@@ -415,6 +415,69 @@ TEST_F(SslContextBuilderTest, EveryHandshakeJudgesTheClientAgain) {
   EXPECT_EQ(uuids.size(), 4u);
 }
 
+TEST_F(SslContextBuilderTest, AnExpectedHostNameMustBeNamedByTheServersCertificate) {
+  const TestCertificate named =
+      pki.issueLeaf("server", Validity::kValid, {"DNS:host.velto.test", "IP:127.0.0.1", "IP:::1"});
+  auto server = peer(named, "named", false).build();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* expected;
+    bool accepted;
+    const char* reason;
+  } cases[] = {
+      {"", true, ""},  // the default compares no name
+      {"host.velto.test", true, ""},
+      {"HOST.Velto.Test", true, ""},
+      {"127.0.0.1", true, ""},
+      {"::1", true, ""},
+      {"other.velto.test", false, "Hostname mismatch"},
+      {"velto.test", false, "Hostname mismatch"},
+      {"server", false, "Hostname mismatch"},  // a certificate with DNS names: its common name is not read
+      {"127.0.0.2", false, "IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    log.clear();
+    // Even a provider that rescues every chain failure does not overrule a name.
+    auto provider = std::make_shared<RescuingProvider>(true);
+    SslContextBuilder clientBuilder;
+    clientBuilder.setVerifyCert(true).setVerifyLocation(caDir).setPKeyProvider(provider).setExpectedHostName(c.expected);
+    auto client = build(clientBuilder);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(runHandshake(client->context, server->context).ok(), c.accepted);
+    EXPECT_EQ(client->verificationFailed, !c.accepted);
+    EXPECT_TRUE(provider->asked.empty());
+    if (!c.accepted) {
+      EXPECT_TRUE(log.contains(kLogError, "Error with certificate at depth=0, issuer=" +
+                                              oneLine(X509_get_issuer_name(named.cert.get())) + ", subject=" +
+                                              subjectOf(named) + ", error='"));
+      EXPECT_TRUE(log.contains(kLogError, std::string(" ") + c.reason + "'"));
+    }
+  }
+
+  SslContextBuilder clientBuilder;
+  clientBuilder.setVerifyCert(true).setVerifyLocation(caDir).setExpectedHostName("host.velto.test");
+  auto client = build(clientBuilder);
+  // A certificate from a trusted CA that names another host.
+  auto other = peer(pki.issueLeaf("server", Validity::kValid, {"DNS:evil.velto.test"}), "evil", false).build();
+  // Without DNS names, BoringSSL compares the common name instead.
+  auto commonNameOnly = peer(pki.issueLeaf("host.velto.test"), "common-name", false).build();
+  ASSERT_TRUE(client && other && commonNameOnly);
+  EXPECT_FALSE(runHandshake(client->context, other->context).clientOk);
+  EXPECT_TRUE(runHandshake(client->context, commonNameOnly->context).ok());
+  EXPECT_TRUE(runHandshake(client->context, server->context).ok());
+}
+
+TEST_F(SslContextBuilderTest, AnExpectedHostNameWithoutVerificationIsReportedUnchecked) {
+  auto server = peer(serverCert, "server", false).build();
+  SslContextBuilder clientBuilder;
+  clientBuilder.setExpectedHostName("host.velto.test");
+  auto client = build(clientBuilder);
+  ASSERT_TRUE(server && client);
+  EXPECT_TRUE(log.contains(kLogWarn, "Expected host name host.velto.test is not checked: certificate verification is off."));
+  EXPECT_TRUE(runHandshake(client->context, server->context).ok());
+}
+
 TEST_F(SslContextBuilderTest, InfoCallbackTracesBothSides) {
   auto server = peer(serverCert, "server", false).build();
   auto client = peer(clientCert, "client", false).build();

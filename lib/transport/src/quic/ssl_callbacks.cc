@@ -117,7 +117,11 @@ int sslCbVerifyFilter(int preverified, X509_STORE_CTX* store) {
   int verdict = preverified ? kCertPreVerifySuccess : kCertPreVerifyFailure;
   auto* provider =
       context ? static_cast<PKeyProvider*>(SSL_CTX_get_ex_data(context, kSslContextPkeyProviderExDataIndex)) : nullptr;
-  if (provider && verdict == kCertPreVerifyFailure) {
+  // The provider overrules chain failures, never a name the application
+  // asked for.
+  const int error = X509_STORE_CTX_get_error(store);
+  const bool nameMismatch = error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH;
+  if (provider && verdict == kCertPreVerifyFailure && !nameMismatch) {
     verdict = provider->verifyCertificate(certificate) ? kCertPreVerifySuccess : kCertPreVerifyFailure;
     _stub_log(kTagTransport, kLogDebug, "%s(%d): Certificate pre verification failed. Result of checking against PKey provider: %d", __func__, __LINE__, verdict);
   }
@@ -126,7 +130,6 @@ int sslCbVerifyFilter(int preverified, X509_STORE_CTX* store) {
   if (verdict == kCertPreVerifySuccess) {
     _stub_log(kTagTransport, kLogTrace, "%s(%d): Certificate validation succeeded. depth=%d, issuer=%s, subject=%s", __func__, __LINE__, depth, issuer, subject);
   } else {
-    const int error = X509_STORE_CTX_get_error(store);
     _stub_log(kTagTransport, kLogError, "%s(%d): Error with certificate at depth=%d, issuer=%s, subject=%s, error='%d %s'", __func__, __LINE__, depth, issuer, subject, error, X509_verify_cert_error_string(error));
   }
   return verdict;

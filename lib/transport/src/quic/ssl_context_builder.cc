@@ -1,6 +1,8 @@
 #include "quic/ssl_context_builder.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <system_error>
@@ -57,6 +59,11 @@ SslContextBuilder& SslContextBuilder::setVerifyUuidCb(const VerifyUuidCallback& 
   return *this;
 }
 
+SslContextBuilder& SslContextBuilder::setExpectedHostName(const std::string& nameOrAddress) {
+  expectedHostName = nameOrAddress;
+  return *this;
+}
+
 std::unique_ptr<SslContextExData> SslContextBuilder::build() {
   bssl::UniquePtr<SSL_CTX> context(SSL_CTX_new(TLS_method()));
   if (!context) {
@@ -96,10 +103,25 @@ std::unique_ptr<SslContextExData> SslContextBuilder::build() {
 
 bool SslContextBuilder::setCtxVerify(SSL_CTX* context) {
   if (!verifyCert) {
+    if (!expectedHostName.empty()) {
+      _stub_log(kTagTransport, kLogWarn, "%s(%d): Expected host name %s is not checked: certificate verification is off.", __func__, __LINE__, expectedHostName.c_str());
+    }
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     return true;
   }
-  return loadVerifyLocation(context);
+  return loadVerifyLocation(context) && applyExpectedHostName(context);
+}
+
+bool SslContextBuilder::applyExpectedHostName(SSL_CTX* context) {
+  if (expectedHostName.empty()) return true;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  // An address is compared with the certificate's IP entries, anything else
+  // as a DNS name.
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, expectedHostName.c_str())) return true;
+  ERR_clear_error();
+  if (X509_VERIFY_PARAM_set1_host(param, expectedHostName.data(), expectedHostName.size())) return true;
+  _stub_log(kTagTransport, kLogError, "%s(%d): Failed to set the expected host name: %s", __func__, __LINE__, expectedHostName.c_str());
+  return false;
 }
 
 bool SslContextBuilder::loadVerifyLocation(SSL_CTX* context) {

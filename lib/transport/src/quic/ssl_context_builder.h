@@ -55,6 +55,11 @@ class SslContextBuilder {
   SslContextBuilder& setPKeyProvider(std::shared_ptr<PKeyProvider> provider);
   // Judges the UUID named in the peer's leaf certificate; empty: no UUID test.
   SslContextBuilder& setVerifyUuidCb(const VerifyUuidCallback& callback);
+  // A host name or IP address that the peer's leaf certificate must name
+  // (its DNS or IP subject alternative names, BoringSSL's host and address
+  // checks); a mismatch is never rescued by the key provider. Checked only
+  // while the peer is verified. Empty (the default): no name is compared.
+  SslContextBuilder& setExpectedHostName(const std::string& nameOrAddress);
 
   // A new, fully configured context, or null after one log line.
   std::unique_ptr<SslContextExData> build();
@@ -64,6 +69,7 @@ class SslContextBuilder {
   bool loadVerifyLocation(SSL_CTX* context);
   bool useCertificateChainFile(SSL_CTX* context);
   bool usePrivateKeyFile(SSL_CTX* context);
+  bool applyExpectedHostName(SSL_CTX* context);
 
   bool verifyCert = false;
   std::string certLocation;
@@ -71,6 +77,7 @@ class SslContextBuilder {
   std::string verifyLocation;
   VerifyUuidCallback verifyUuidCb;
   std::shared_ptr<PKeyProvider> pkeyProvider;
+  std::string expectedHostName;
 };
 
 }  // namespace velto::remote
