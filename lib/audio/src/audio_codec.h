@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "export.h"
 #include "velto_remote.pb.h"
 
 namespace velto::remote {
@@ -13,13 +14,13 @@ enum class AudioCodec : uint32_t {
   kOpus = 1,
 };
 
-struct AudioCodecSettings {
+struct VELTO_REMOTE_EXPORT AudioCodecSettings {
   AudioCodec codec = AudioCodec::kOpus;  // informational; the library does not read it
   uint32_t sampleRate = 48000;
   uint32_t channels = 2;
 };
 
-class AudioEncoder {
+class VELTO_REMOTE_EXPORT AudioEncoder {
  public:
   virtual ~AudioEncoder() = default;
 
@@ -36,7 +37,7 @@ class AudioEncoder {
 
 // The client's audio decoder: declared only, so the client can hand out an
 // empty pointer to one.
-class AudioDecoder {
+class VELTO_REMOTE_EXPORT AudioDecoder {
  public:
   virtual ~AudioDecoder() = default;
 };

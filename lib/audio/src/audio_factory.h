@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "audio_codec.h"
+#include "export.h"
 
 namespace velto::remote {
 
@@ -11,7 +12,7 @@ class HostMetrics;
 
 // Picks and constructs the audio codec for a codec value; the caller then
 // initialises it.
-class AudioFactory {
+class VELTO_REMOTE_EXPORT AudioFactory {
  public:
   AudioFactory() = delete;
 

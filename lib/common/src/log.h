@@ -4,11 +4,7 @@
 
 #include <stdarg.h>
 
-#if defined(__GNUC__)
-#define VELTO_EXPORT __attribute__((visibility("default")))
-#else
-#define VELTO_EXPORT
-#endif
+#include "export.h"
 
 extern "C" {
 
@@ -21,12 +17,12 @@ typedef void (*log_sink_func_t)(const char* file, int line, const char* func,
 
 // Writes "<level word>[<tag>] <message>\n" to standard error when `level`
 // passes the threshold read once from VELTOREMOTE_LOG (default info).
-VELTO_EXPORT void _stub_log(const char* tag, int level, const char* format, ...)
+VELTO_REMOTE_EXPORT void _stub_log(const char* tag, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Installs `func` with `data` as the sink; a null `func` removes it. Safe to
 // call while other threads log: a line always sees a function with its data.
-VELTO_EXPORT void log_set_sink(log_sink_func_t func, void* data);
+VELTO_REMOTE_EXPORT void log_set_sink(log_sink_func_t func, void* data);
 
 }  // extern "C"
 

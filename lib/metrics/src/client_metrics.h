@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "export.h"
 #include "frame_stats_observer.h"
 #include "metrics_storage_ifc.h"
 #include "type_safe_id.h"
@@ -19,7 +20,7 @@ namespace velto::remote {
 //
 // The observer sets take no lock: add and remove observers only before any
 // event can be reported (before the transport is started).
-class ClientMetrics {
+class VELTO_REMOTE_EXPORT ClientMetrics {
  public:
   ClientMetrics() = default;
   virtual ~ClientMetrics();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "export.h"
 #include "frame_stats_observer.h"
 #include "metrics_storage_ifc.h"
 #include "type_safe_id.h"
@@ -19,7 +20,7 @@ namespace velto::remote {
 //
 // The observer set takes no lock: add and remove observers only before any
 // event can be reported (before the transport and the encoder are started).
-class HostMetrics {
+class VELTO_REMOTE_EXPORT HostMetrics {
  public:
   HostMetrics() = default;
   virtual ~HostMetrics();

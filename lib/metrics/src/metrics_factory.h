@@ -5,11 +5,12 @@
 #include <string>
 
 #include "client_metrics.h"
+#include "export.h"
 #include "host_metrics.h"
 
 namespace velto::remote {
 
-class MetricsFactory {
+class VELTO_REMOTE_EXPORT MetricsFactory {
  public:
   MetricsFactory() = delete;
 
@@ -24,6 +25,6 @@ class MetricsFactory {
 
 // The host's metrics directory below the system temporary directory; empty
 // (after an error line) when that cannot be determined. Creates nothing.
-std::string readMetricsOutputPath();
+VELTO_REMOTE_EXPORT std::string readMetricsOutputPath();
 
 }  // namespace velto::remote

@@ -1,9 +1,11 @@
 // Lets a transport empty the metrics storage when a new connection starts.
 #pragma once
 
+#include "export.h"
+
 namespace velto::remote {
 
-class MetricsStorageIfc {
+class VELTO_REMOTE_EXPORT MetricsStorageIfc {
  public:
   virtual ~MetricsStorageIfc() = default;
 

@@ -3,11 +3,12 @@
 // thread may use it.
 #pragma once
 
+#include "export.h"
 #include "pkey_provider.h"
 
 namespace velto::remote {
 
-class FilesystemPKeyProvider : public PKeyProvider {
+class VELTO_REMOTE_EXPORT FilesystemPKeyProvider : public PKeyProvider {
  public:
   // Do nothing and return false.
   bool importPKey(const std::string& location, const std::string& secret, EVP_PKEY* key,

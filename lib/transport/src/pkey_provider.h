@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "export.h"
+
 namespace velto::remote {
 
-class PKeyProvider {
+class VELTO_REMOTE_EXPORT PKeyProvider {
  public:
   virtual ~PKeyProvider() = default;
 

@@ -6,14 +6,15 @@
 #include <memory>
 #include <string>
 
+#include "export.h"
 #include "velto_remote.pb.h"
 
 namespace velto::remote {
 
-class TransportClient {
+class VELTO_REMOTE_EXPORT TransportClient {
  public:
   // Implemented by the client application.
-  class Delegate {
+  class VELTO_REMOTE_EXPORT Delegate {
    public:
     virtual ~Delegate() = default;
     // The connection is up; from the connection's task thread.

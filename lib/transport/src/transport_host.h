@@ -6,15 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "export.h"
 #include "velto_remote.pb.h"
 
 namespace velto::remote {
 
-class TransportHost {
+class VELTO_REMOTE_EXPORT TransportHost {
  public:
   // Implemented by the host application. The transport holds it weakly: the
   // application keeps it alive itself.
-  class Delegate {
+  class VELTO_REMOTE_EXPORT Delegate {
    public:
     virtual ~Delegate() = default;
     // A client's three streams are up; from the connection's task thread.

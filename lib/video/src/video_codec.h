@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "export.h"
+
 namespace velto::remote {
 
 enum class VideoCodec : uint32_t {
@@ -11,7 +13,7 @@ enum class VideoCodec : uint32_t {
   kHEVC = 2,
 };
 
-struct VideoCodecSettings {
+struct VELTO_REMOTE_EXPORT VideoCodecSettings {
   VideoCodec codec = VideoCodec::kNone;
   uint32_t width = 0;   // encode width; imported rows are 4 * width bytes
   uint32_t height = 0;
@@ -21,7 +23,7 @@ struct VideoCodecSettings {
 };
 
 // One exported GPU allocation from the renderer.
-struct VideoEncoderImportTarget {
+struct VELTO_REMOTE_EXPORT VideoEncoderImportTarget {
   int32_t fd = -1;      // given up with the import call
   uint64_t size = 0;    // bytes, imported whole
   uint32_t format = 0;  // informational; the library does not read it
@@ -29,7 +31,7 @@ struct VideoEncoderImportTarget {
 };
 
 // GPU times of the last encoded frame, in milliseconds.
-struct EncoderFrameStats {
+struct VELTO_REMOTE_EXPORT EncoderFrameStats {
   float encodeStartToGpuWaitedMs = 0;
   float gpuWaitedToEncodeEndMs = 0;
   float encodeStartToEncodeEndMs = 0;

@@ -2,15 +2,16 @@
 
 #include <memory>
 
+#include "export.h"
 #include "velto_remote.pb.h"
 #include "video_codec.h"
 
 namespace velto::remote {
 
-class VideoDecoder {
+class VELTO_REMOTE_EXPORT VideoDecoder {
  public:
   // The application's callback interface; the library defines no operation.
-  class Delegate {
+  class VELTO_REMOTE_EXPORT Delegate {
    public:
     virtual ~Delegate() = default;
   };

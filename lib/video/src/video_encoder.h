@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "export.h"
 #include "velto_remote.pb.h"
 #include "video_codec.h"
 
 namespace velto::remote {
 
-class VideoEncoder {
+class VELTO_REMOTE_EXPORT VideoEncoder {
  public:
-  class Delegate {
+  class VELTO_REMOTE_EXPORT Delegate {
    public:
     virtual ~Delegate() = default;
     // Called on the encoder's thread for each queued frame, in queue order.

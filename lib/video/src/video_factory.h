@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "export.h"
 #include "video_codec.h"
 #include "video_decoder.h"
 #include "video_encoder.h"
@@ -13,7 +14,7 @@ class HostMetrics;
 
 // Picks and constructs the video codec for a codec value; the caller then
 // initialises it.
-class VideoFactory {
+class VELTO_REMOTE_EXPORT VideoFactory {
  public:
   VideoFactory() = delete;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "export.h"
 #include "pkey_provider.h"
 
 namespace velto::remote {
@@ -25,7 +26,7 @@ extern const int kSslContextPkeyProviderExDataIndex;
 
 // Owner of one built context and the verification state that the context's
 // callbacks leave behind for the engine that uses it.
-struct SslContextExData {
+struct VELTO_REMOTE_EXPORT SslContextExData {
   SslContextExData() = default;
   ~SslContextExData();
   SslContextExData(const SslContextExData&) = delete;
@@ -38,7 +39,7 @@ struct SslContextExData {
   VerifyUuidCallback verifyUuidCb;  // copy of the builder's, taken at build
 };
 
-class SslContextBuilder {
+class VELTO_REMOTE_EXPORT SslContextBuilder {
  public:
   SslContextBuilder() = default;
 

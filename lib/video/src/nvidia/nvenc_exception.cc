@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+NVENCException::~NVENCException() = default;
+
 NVENCException NVENCException::makeNVENCException(const std::string& reason, NVENCSTATUS errorCode,
                                                   const char* functionName, const char* fileName, int lineNo) {
   const char* slash = std::strrchr(fileName, '/');

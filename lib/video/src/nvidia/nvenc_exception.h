@@ -7,9 +7,14 @@
 #include <exception>
 #include <string>
 
-class NVENCException : public std::exception {
+#include "export.h"
+
+class VELTO_REMOTE_EXPORT NVENCException : public std::exception {
  public:
   NVENCException(std::string message, NVENCSTATUS errorCode) : message(std::move(message)), errorCode(errorCode) {}
+  // Out of line, so that the type information lives in the library alone
+  // and an application catches the library's exceptions by this type.
+  ~NVENCException() override;
 
   // "<function> : <reason> at <file>:<line>"
   static NVENCException makeNVENCException(const std::string& reason, NVENCSTATUS errorCode, const char* functionName,
