@@ -81,14 +81,26 @@ TEST(SharedLibrary, CodecFactoriesGiveWorkingCodecs) {
   EXPECT_NE(VideoFactory::createEncoder(VideoCodec::kHEVC, {}), nullptr);
 }
 
+// The exception is made inside the library; its type information comes from
+// there alone (NVENCException has an out-of-line destructor).
 TEST(SharedLibrary, NvencExceptionsAreCaughtByType) {
+  bool caught = false;
   try {
     throw NVENCException::makeNVENCException("refused", NV_ENC_ERR_INVALID_PARAM, "nvEncOpen", "a/b/file.cc", 12);
+  } catch (const NVENCException& error) {
+    caught = true;
+    EXPECT_EQ(error.getErrorCode(), NV_ENC_ERR_INVALID_PARAM);
+    EXPECT_STREQ(error.what(), "nvEncOpen : refused at file.cc:12");
+  } catch (...) {
+  }
+  EXPECT_TRUE(caught);
+
+  try {
+    throw NVENCException::makeNVENCException("busy", NV_ENC_ERR_ENCODER_BUSY, "encode", "x.cc", 1);
   } catch (const std::exception& error) {
     const auto* nvenc = dynamic_cast<const NVENCException*>(&error);
     ASSERT_NE(nvenc, nullptr);
-    EXPECT_EQ(nvenc->getErrorCode(), NV_ENC_ERR_INVALID_PARAM);
-    EXPECT_STREQ(error.what(), "nvEncOpen : refused at file.cc:12");
+    EXPECT_EQ(nvenc->getErrorCode(), NV_ENC_ERR_ENCODER_BUSY);
   }
 }
 
