@@ -103,7 +103,8 @@ TEST_F(ClientTransportTest, ConnectReturnsBeforeTheConnectionIsUp) {
   EXPECT_TRUE(client->isConnected());
   EXPECT_FALSE(client->isAttemptingConnect());
   EXPECT_EQ(metrics->gatedStorage.clearCount(), 1);
-  EXPECT_EQ(client->getMaxUnreliableMsgSize(), remote::QuicEngine::kDefaultDatagramLimitBytes);
+  // Path-MTU discovery raises the datagram room to the engine's limit.
+  EXPECT_TRUE(eventually([&] { return client->getMaxUnreliableMsgSize() == remote::QuicEngine::kDefaultDatagramLimitBytes; }));
 }
 
 TEST_F(ClientTransportTest, DisconnectReportsInsideTheCallAndConnectReusesTheEngine) {
@@ -158,8 +159,9 @@ TEST_F(ClientTransportTest, CarriesMessagesBothWaysOnStreamsAndDatagrams) {
 
 TEST_F(ClientTransportTest, DatagramLimitCountsTheFrameHeader) {
   connectClient();
+  // The whole limit once path-MTU discovery has raised the packet size.
+  ASSERT_TRUE(eventually([&] { return client->getMaxUnreliableMsgSize() == 1200u; }));
   const uint32_t limit = client->getMaxUnreliableMsgSize();
-  EXPECT_EQ(limit, 1200u);
   EXPECT_FALSE(client->sendUnreliably(upstreamOfFrameSize(31, limit + 1)));
   EXPECT_TRUE(log.contains(kLogError, "sendUnreliably("));
   EXPECT_TRUE(log.contains(kLogError, "): Message too big (" + std::to_string(limit + 1) +
