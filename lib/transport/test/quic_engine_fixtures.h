@@ -164,10 +164,11 @@ inline uint16_t portOf(const sockaddr_storage& address) {
 
 // The send queue of the first stream of `type`, or null.
 inline std::shared_ptr<remote::quic::MessageQueue> queueOf(QuicEngine& engine, StreamType type) {
-  auto ctx = engine.getEngineCtx();
-  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-  remote::QuicStreamCtx* stream = remote::findStreamByType(ctx->conn.get(), type);
-  return stream ? stream->sendQueue : nullptr;
+  return engine.getEngineCtx()->withConnection(
+      [&](const remote::QuicConnCtx* conn) -> std::shared_ptr<remote::quic::MessageQueue> {
+        const remote::QuicStreamCtx* stream = remote::findStreamByType(conn, type);
+        return stream ? stream->sendQueue : nullptr;
+      });
 }
 
 // Polls a condition that no callback announces; a hang guard only.

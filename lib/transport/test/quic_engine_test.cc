@@ -525,11 +525,10 @@ TEST_F(EngineLoopback, RestartStreamReplacesTheStreamOfAType) {
 
   // Once the old stream is gone on the host, its type leads to the new one.
   ASSERT_TRUE(eventually([&] {
-    auto queue = queueOf(*server, STREAM_TYPE_DOWNSTREAM);
-    if (!queue) return false;
-    auto ctx = server->getEngineCtx();
-    std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-    return findStreamByType(ctx->conn.get(), STREAM_TYPE_DOWNSTREAM)->id == 12;
+    return server->getEngineCtx()->withConnection([](const QuicConnCtx* conn) {
+      const QuicStreamCtx* stream = findStreamByType(conn, STREAM_TYPE_DOWNSTREAM);
+      return stream && stream->id == 12;
+    });
   }));
   sendOk(*server, "on the new stream", STREAM_TYPE_DOWNSTREAM);
   ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.received[12] == "on the new stream"; }));
@@ -563,9 +562,10 @@ TEST_F(EngineLoopback, RestartWhileAMessageIsInFlightLeavesTheOtherStreamsWorkin
   // The old stream ends once what it had taken has gone out; its type then
   // leads to the new stream, which carries messages too.
   ASSERT_TRUE(eventually([&] {
-    auto ctx = client->getEngineCtx();
-    std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-    return findStreamByType(ctx->conn.get(), STREAM_TYPE_UPSTREAM)->id == 12;
+    return client->getEngineCtx()->withConnection([](const QuicConnCtx* conn) {
+      const QuicStreamCtx* stream = findStreamByType(conn, STREAM_TYPE_UPSTREAM);
+      return stream && stream->id == 12;
+    });
   }));
   sendOk(*client, "after the restart", STREAM_TYPE_UPSTREAM);
   ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.received[12] == "after the restart"; }));
@@ -602,13 +602,13 @@ std::string responseUnit(uint32_t requestId) {
 
 // The role the server engine gave the stream with this id; -1 without one.
 int serverStreamType(QuicEngine& engine, uint64_t id) {
-  auto ctx = engine.getEngineCtx();
-  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-  if (!ctx->conn) return -1;
-  for (const auto& stream : ctx->conn->streams) {
-    if (stream->id == id) return stream->type;
-  }
-  return -1;
+  return engine.getEngineCtx()->withConnection([&](const QuicConnCtx* conn) {
+    if (!conn) return -1;
+    for (const auto& stream : conn->streams) {
+      if (stream->id == id) return static_cast<int>(stream->type);
+    }
+    return -1;
+  });
 }
 
 class StreamHandshake : public EngineLoopback {

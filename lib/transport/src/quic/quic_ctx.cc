@@ -22,7 +22,7 @@ QuicConnCtx::~QuicConnCtx() {
   datagramQueue->clear();
 }
 
-QuicStreamCtx* findStreamByType(QuicConnCtx* conn, StreamType type) {
+QuicStreamCtx* findStreamByType(const QuicConnCtx* conn, StreamType type) {
   if (!conn) return nullptr;
   for (const auto& stream : conn->streams) {
     if (stream && stream->type == type) return stream.get();

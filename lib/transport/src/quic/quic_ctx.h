@@ -97,8 +97,9 @@ struct QuicConnCtx {
   std::queue<StreamType> pendingStreamTypes;
 };
 
-// The first stream context of `type`, or null.
-QuicStreamCtx* findStreamByType(QuicConnCtx* conn, StreamType type);
+// The first stream context of `type`, or null. A caller that holds only
+// the connection-state lock (EngineCtx::withConnection) only reads it.
+QuicStreamCtx* findStreamByType(const QuicConnCtx* conn, StreamType type);
 
 // Whether every type of kExpectedStreams has a stream whose handshake is done.
 bool checkIfAllStreamsCompletedHandshake(QuicConnCtx* conn);

@@ -1,6 +1,7 @@
 #include "quic/quic_engine.h"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "log.h"
@@ -307,20 +308,20 @@ bool QuicEngine::send(std::string&& data, StreamType type, uint32_t& msgId) {
     _stub_log(kTagTransport, kLogError, "%s(%d): Process already terminating. Can't send message.", __func__, __LINE__);
     return false;
   }
-  std::shared_ptr<quic::MessageQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-    if (!engineCtx->conn) {
-      _stub_log(kTagTransport, kLogDebug, "%s(%d): Engine not yet initialized.", __func__, __LINE__);
-      return false;
-    }
-    QuicStreamCtx* stream = findStreamByType(engineCtx->conn.get(), type);
-    if (!stream) {
-      _stub_log(kTagTransport, kLogError, "%s(%d): Failed to find stream for type: %d", __func__, __LINE__, type);
-      return false;
-    }
-    queue = stream->sendQueue;
-  }
+  const std::shared_ptr<quic::MessageQueue> queue =
+      engineCtx->withConnection([&](const QuicConnCtx* conn) -> std::shared_ptr<quic::MessageQueue> {
+        if (!conn) {
+          _stub_log(kTagTransport, kLogDebug, "%s(%d): Engine not yet initialized.", "send", __LINE__);
+          return nullptr;
+        }
+        const QuicStreamCtx* stream = findStreamByType(conn, type);
+        if (!stream) {
+          _stub_log(kTagTransport, kLogError, "%s(%d): Failed to find stream for type: %d", "send", __LINE__, type);
+          return nullptr;
+        }
+        return stream->sendQueue;
+      });
+  if (!queue) return false;
   // A full blocking queue waits here, holding no lock of the engine.
   if (!queue->tryEnqueue(std::move(data), msgId)) {
     _stub_log(kTagTransport, kLogError, "%s(%d): Failed to send the message. Stream is most likely terminating.",
@@ -359,21 +360,21 @@ bool QuicEngine::sendDatagram(std::string&& data, uint32_t& msgId) {
               __LINE__, data.size(), limit);
     return false;
   }
-  std::shared_ptr<quic::MessageQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-    QuicConnCtx* conn = engineCtx->conn.get();
-    if (!conn) {
-      _stub_log(kTagTransport, kLogDebug, "%s(%d): Engine or connection not yet initialized.", __func__, __LINE__);
-      return false;
-    }
-    if (data.size() < conn->minDatagramSize) {
-      _stub_log(kTagTransport, kLogWarn, "%s(%d): Datagram size too low (%ld). Minimum datagram size: %u", __func__,
-                __LINE__, data.size(), static_cast<unsigned>(conn->minDatagramSize));
-      return false;
-    }
-    queue = conn->datagramQueue;
-  }
+  const std::shared_ptr<quic::MessageQueue> queue =
+      engineCtx->withConnection([&](const QuicConnCtx* conn) -> std::shared_ptr<quic::MessageQueue> {
+        if (!conn) {
+          _stub_log(kTagTransport, kLogDebug, "%s(%d): Engine or connection not yet initialized.", "sendDatagram",
+                    __LINE__);
+          return nullptr;
+        }
+        if (data.size() < conn->minDatagramSize) {
+          _stub_log(kTagTransport, kLogWarn, "%s(%d): Datagram size too low (%ld). Minimum datagram size: %u",
+                    "sendDatagram", __LINE__, data.size(), static_cast<unsigned>(conn->minDatagramSize));
+          return nullptr;
+        }
+        return conn->datagramQueue;
+      });
+  if (!queue) return false;
   if (!queue->forceEnqueue(std::move(data), msgId)) {
     _stub_log(kTagTransport, kLogWarn, "%s(%d): Datagram queue full. Dropping packet.", __func__, __LINE__);
     return false;
@@ -401,17 +402,18 @@ void QuicEngine::wantDatagramWrite(QuicConnCtx& conn) {
 }
 
 bool QuicEngine::restartStream(StreamType type) {
-  {
-    std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-    if (!engineCtx->conn) {
+  const bool found = engineCtx->withConnection([&](const QuicConnCtx* conn) {
+    if (!conn) {
       _stub_log(kTagTransport, kLogDebug, "[QuicEngine] Can't restart stream. Engine not initialized yet.");
       return false;
     }
-    if (!findStreamByType(engineCtx->conn.get(), type)) {
+    if (!findStreamByType(conn, type)) {
       _stub_log(kTagTransport, kLogError, "[QuicEngine] Can't find the stream of type %d to restart.", type);
       return false;
     }
-  }
+    return true;
+  });
+  if (!found) return false;
   _stub_log(kTagTransport, kLogDebug, "[QuicEngine] Restarting stream of type %d per request.", type);
   {
     std::lock_guard<std::mutex> lock(restartMutex);
@@ -454,23 +456,21 @@ void QuicEngine::onCloseFrameReceived(bool isAppError, uint64_t code, std::strin
 }
 
 uint32_t QuicEngine::getDatagramSizeLimit() const {
-  std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-  const QuicConnCtx* conn = engineCtx->conn.get();
-  if (!conn || !conn->conn) return datagramSizeLimit;
-  const size_t room = conn->conn->maxDatagramSize();
-  return room < datagramSizeLimit ? static_cast<uint32_t>(room) : datagramSizeLimit;
+  return engineCtx->withConnection([this](const QuicConnCtx* conn) {
+    if (!conn || !conn->conn) return datagramSizeLimit;
+    const size_t room = conn->conn->maxDatagramSize();
+    return room < datagramSizeLimit ? static_cast<uint32_t>(room) : datagramSizeLimit;
+  });
 }
 
 float QuicEngine::congestionRatio() const {
-  std::shared_ptr<quic::MessageQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-    if (!engineCtx->conn) return 1.0f;
-    const StreamType mainType = mode == Mode::Server ? STREAM_TYPE_VIDEO : STREAM_TYPE_UPSTREAM;
-    const QuicStreamCtx* stream = findStreamByType(engineCtx->conn.get(), mainType);
-    if (!stream) return 1.0f;
-    queue = stream->sendQueue;
-  }
+  const StreamType mainType = mode == Mode::Server ? STREAM_TYPE_VIDEO : STREAM_TYPE_UPSTREAM;
+  const std::shared_ptr<quic::MessageQueue> queue =
+      engineCtx->withConnection([&](const QuicConnCtx* conn) -> std::shared_ptr<quic::MessageQueue> {
+        const QuicStreamCtx* stream = findStreamByType(conn, mainType);
+        return stream ? stream->sendQueue : nullptr;
+      });
+  if (!queue) return 1.0f;
   const uint32_t size = queue->getSize();
   const uint32_t capacity = queue->getCapacity();
   const float ratio = static_cast<float>(size) / (static_cast<float>(capacity) * 0.5f);
@@ -490,13 +490,11 @@ float QuicEngine::congestionRatio() const {
 }
 
 uint64_t QuicEngine::packetsLost() const {
-  uint64_t total = 0;
-  {
-    std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-    const QuicConnCtx* conn = engineCtx->conn.get();
-    if (!conn || !conn->conn) return 0;
-    total = conn->conn->lostPackets();
-  }
+  const std::optional<uint64_t> lostTotal = engineCtx->withConnection([](const QuicConnCtx* conn) {
+    return conn && conn->conn ? std::optional<uint64_t>(conn->conn->lostPackets()) : std::nullopt;
+  });
+  if (!lostTotal) return 0;
+  const uint64_t total = *lostTotal;
   const uint64_t previous = prev_lost_packets.exchange(total);
   if (total <= previous) return 0;
   const uint64_t lost = total - previous;
@@ -505,10 +503,8 @@ uint64_t QuicEngine::packetsLost() const {
 }
 
 uint64_t QuicEngine::congestionWindow() const {
-  std::lock_guard<std::mutex> lock(engineCtx->connStateMutex);
-  const QuicConnCtx* conn = engineCtx->conn.get();
-  if (!conn || !conn->conn) return 0;
-  return conn->conn->congestionWindow();
+  return engineCtx->withConnection(
+      [](const QuicConnCtx* conn) -> uint64_t { return conn && conn->conn ? conn->conn->congestionWindow() : 0; });
 }
 
 }  // namespace velto::remote

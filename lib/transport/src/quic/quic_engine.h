@@ -37,11 +37,23 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
     std::unique_ptr<SslContextExData> sslCtx;
     QuicEngineIfc::Delegate* delegate = nullptr;
     bool blockingStreamQueues = false;
-    // Lets send, sendDatagram and the getters look at `conn` and
-    // its streams without the engine lock. Whoever adds, removes or retypes
-    // a context holds the engine lock and takes this one for the change
-    // alone; nothing else is ever done while holding it.
+    // The second of the two locks that guard `conn` and its stream
+    // contexts: whoever adds, removes or retypes a context holds the engine
+    // lock and takes this one for the change alone; nothing else is ever
+    // done while holding it. Readers go through withConnection.
     std::mutex connStateMutex;
+
+    // Runs `look` on the current connection context (null without one) and
+    // returns its result, for a thread that need not hold the engine lock
+    // (senders, getters, and callbacks, which hold it): the context and its
+    // streams stay whole for the call. `look` only reads and copies out (a
+    // shared queue, the layer connection's atomic getters); it keeps no
+    // pointer, takes no other lock and calls nothing of the engine.
+    template <typename Look>
+    auto withConnection(Look&& look) -> decltype(look(static_cast<const QuicConnCtx*>(nullptr))) {
+      std::lock_guard<std::mutex> lock(connStateMutex);
+      return look(static_cast<const QuicConnCtx*>(conn.get()));
+    }
   };
 
   QuicEngine(QuicEngineIfc::Mode mode, std::string address, QuicEngineIfc::Delegate* delegate,
