@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -28,6 +29,7 @@
 #include "child_process.h"
 #include "log_capture.h"
 #include "quic/layer/quic_endpoint.h"
+#include "quic/layer/quic_endpoint_impl.h"
 #include "quic/quic_engine_factory.h"
 #include "quic_engine_fixtures.h"
 #include "quic/stream_handshake.h"
@@ -160,6 +162,84 @@ TEST_F(EngineLoopback, OpensThreeStreamsInOrderAndReportsConnectedOnce) {
   const auto again = handshakeLines(log, "Sending CreateStreamRequest");
   ASSERT_EQ(again.size(), 6u);
   EXPECT_EQ(again[3].requestId, requests[2].requestId + 1);
+}
+
+// Notes, for every "Sending CreateStream..." line, whether the stream it
+// names had want-write on already when the line was logged. The sink runs
+// on the engine thread that logs, with that engine's lock held, so it may
+// look at the engine's layer stream.
+class HandshakeSendProbe {
+ public:
+  struct Sent {
+    bool request;
+    uint64_t streamId;
+    bool wantWriteOn;
+  };
+
+  // Requests come from `opener`'s thread, responses from `answerer`'s.
+  HandshakeSendProbe(QuicEngine& opener, QuicEngine& answerer) : opener(opener), answerer(answerer) {
+    log_set_sink(&HandshakeSendProbe::sink, this);
+  }
+  // The engines' threads must have ended first: one may still be inside
+  // the sink when it is removed.
+  ~HandshakeSendProbe() { log_set_sink(nullptr, nullptr); }
+
+  std::vector<Sent> sent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+ private:
+  static void sink(const char*, int, const char*, int, const char* format, va_list args, void* data) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    static const std::string kRequest = "[QuicCbHandler] Sending CreateStreamRequest with ";
+    static const std::string kResponse = "[QuicCbHandler] Sending CreateStreamResponse with ";
+    const std::string line = text;
+    const bool request = line.rfind(kRequest, 0) == 0;
+    if (!request && line.rfind(kResponse, 0) != 0) return;
+    const size_t at = line.find("stream_id=");
+    if (at == std::string::npos) return;
+    const uint64_t id = std::stoull(line.substr(at + 10));
+
+    auto* self = static_cast<HandshakeSendProbe*>(data);
+    QuicEngine& engine = request ? self->opener : self->answerer;
+    const QuicConnCtx* conn = engine.getEngineCtx()->conn.get();
+    bool on = false;
+    if (conn && conn->conn) {
+      const auto& streams = quic::ConnectionImpl::of(conn->conn)->streams_;
+      const auto it = streams.find(static_cast<int64_t>(id));
+      on = it != streams.end() && it->second->wantWrite_;
+    }
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->seen.push_back({request, id, on});
+  }
+
+  QuicEngine& opener;
+  QuicEngine& answerer;
+  std::mutex mutex;
+  std::vector<Sent> seen;
+};
+
+TEST_F(EngineLoopback, LogsEachHandshakeUnitBeforeItIsSentOnItsWay) {
+  startServer();
+  client = makeClient(clientEvents, tls.trustDir);
+  {
+    HandshakeSendProbe probe(*client, *server);
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+    ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+    client->stop();
+    server->stop();
+
+    const auto sent = probe.sent();
+    ASSERT_EQ(sent.size(), 6u);
+    for (const auto& unit : sent) {
+      SCOPED_TRACE(std::string(unit.request ? "request" : "response") + " on stream " + std::to_string(unit.streamId));
+      EXPECT_FALSE(unit.wantWriteOn);
+    }
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& unit) { return unit.request; }), 3);
+  }
 }
 
 TEST_F(EngineLoopback, CarriesMessagesAndDatagramsBothWays) {
@@ -673,6 +753,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedUnitCase{"TooBig", unitPrefix(1025) + requestOfSize(1, STREAM_TYPE_VIDEO, 1025),
                         "[QuicCbHandler] Received size is too big to contain the expected message."},
+        // The length is checked against the bytes there before the largest.
+        RefusedUnitCase{"TooBigBeforeItsBytes", unitPrefix(2000) + "abc",
+                        "[QuicCbHandler] Received data is too small to contain the expected message."},
         RefusedUnitCase{"Negative", unitPrefix(-2) + "abcdef",
                         "[QuicCbHandler] Received data is too small to contain the expected message."},
         RefusedUnitCase{"NotARequest", unitPrefix(3) + "\xff\xff\xff",

@@ -22,7 +22,8 @@ std::atomic<uint32_t> requestId{0};
 using EngineCtx = QuicEngine::EngineCtx;
 
 // Writes a handshake unit; what the stream cannot take now goes out ahead
-// of any message once it can.
+// of any message once it can. The caller logs the unit, then sends it on
+// its way with sendHandshakeUnit.
 void writeHandshakeUnit(quic::QuicStream* stream, QuicStreamCtx& ctx, const std::string& message) {
   std::string unit = makeHandshakeUnit(message);
   const ssize_t written = stream->write(unit.data(), unit.size());
@@ -31,6 +32,9 @@ void writeHandshakeUnit(quic::QuicStream* stream, QuicStreamCtx& ctx, const std:
     std::lock_guard<std::mutex> lock(ctx.writeMutex);
     ctx.handshakeUnsent += unit;
   }
+}
+
+void sendHandshakeUnit(quic::QuicStream* stream) {
   stream->flush();
   stream->wantWrite(true);
 }
@@ -131,6 +135,7 @@ QuicStreamCtx* QuicCbHandler::handleStreamNew(void* streamIfCtx, quic::QuicStrea
     _stub_log(kTagTransport, kLogDebug,
               "[QuicCbHandler] Sending CreateStreamRequest with request_id=%d, stream_type=%d, stream_id=%llu",
               request.request_id(), ctx.type, static_cast<unsigned long long>(ctx.id));
+    sendHandshakeUnit(stream);
   }
 
   stream->wantRead(true);
@@ -185,7 +190,7 @@ int handleStreamHandshake(quic::QuicStream* stream, QuicStreamCtx& ctx, uint8_t*
   switch (result.status) {
     case HandshakeUnitReader::Status::kIncomplete:
       return all;
-    case HandshakeUnitReader::Status::kNegative:
+    case HandshakeUnitReader::Status::kTooSmall:
       _stub_log(kTagTransport, kLogError, "[QuicCbHandler] Received data is too small to contain the expected message.");
       return all;
     case HandshakeUnitReader::Status::kTooBig:
@@ -219,6 +224,7 @@ int handleStreamHandshake(quic::QuicStream* stream, QuicStreamCtx& ctx, uint8_t*
     _stub_log(kTagTransport, kLogDebug,
               "[QuicCbHandler] Sending CreateStreamResponse with request_id=%d, stream_type=%d, stream_id=%llu",
               response.request_id(), ctx.type, static_cast<unsigned long long>(ctx.id));
+    sendHandshakeUnit(stream);
   } else {
     CreateStreamResponse response;
     if (!response.ParseFromArray(message, messageSize)) {

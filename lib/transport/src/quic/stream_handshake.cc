@@ -12,6 +12,17 @@ int32_t readLength(const uint8_t* p) {
                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Whether a unit that announces `n` bytes, of which `there` have come, is
+// refused, and with which status; kIncomplete when it is not refused.
+// Checked in this order: a length beyond the bytes there (every negative
+// one counts as such) before a length above kMaxSize.
+HandshakeUnitReader::Status refusalOf(int32_t n, size_t there) {
+  using Status = HandshakeUnitReader::Status;
+  if (n < 0) return Status::kTooSmall;
+  if (n <= kMaxSize) return Status::kIncomplete;
+  return static_cast<size_t>(n) > there ? Status::kTooSmall : Status::kTooBig;
+}
+
 }  // namespace
 
 std::string makeHandshakeUnit(const std::string& message) {
@@ -30,8 +41,8 @@ HandshakeUnitReader::Result HandshakeUnitReader::feed(const uint8_t* data, size_
   // The usual case: the whole unit in one read, parsed in place.
   if (held_.empty() && length >= kPrefixSize) {
     const int32_t n = readLength(data);
-    if (n < 0) return {Status::kNegative, length};
-    if (n > kMaxSize) return {Status::kTooBig, length};
+    const Status refusal = refusalOf(n, length - kPrefixSize);
+    if (refusal != Status::kIncomplete) return {refusal, length};
     if (static_cast<size_t>(n) <= length - kPrefixSize) {
       message_ = data + kPrefixSize;
       messageSize_ = static_cast<size_t>(n);
@@ -50,9 +61,10 @@ HandshakeUnitReader::Result HandshakeUnitReader::feed(const uint8_t* data, size_
     if (held_.size() < kPrefixSize) return {Status::kIncomplete, length};
   }
   const int32_t n = readLength(reinterpret_cast<const uint8_t*>(held_.data()));
-  if (n < 0 || n > kMaxSize) {
+  const Status refusal = refusalOf(n, held_.size() - kPrefixSize + (length - used));
+  if (refusal != Status::kIncomplete) {
     reset();
-    return {n < 0 ? Status::kNegative : Status::kTooBig, length};
+    return {refusal, length};
   }
   const size_t unitSize = kPrefixSize + static_cast<size_t>(n);
   take(unitSize - held_.size());

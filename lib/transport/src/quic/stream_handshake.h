@@ -23,8 +23,12 @@ class HandshakeUnitReader {
   enum class Status {
     kIncomplete,  // the unit is not whole yet; every byte of the read is held
     kComplete,    // message() holds the unit's N bytes
-    kNegative,    // N below 0: the read and anything held are dropped
-    kTooBig,      // N above kMaxSize: the read and anything held are dropped
+    // N is more than the bytes there: below 0, or above kMaxSize before all
+    // its bytes have come. The read and anything held are dropped.
+    kTooSmall,
+    // N above kMaxSize with all its bytes there: the read and anything held
+    // are dropped.
+    kTooBig,
   };
 
   struct Result {
