@@ -157,6 +157,136 @@ TEST_F(Reassembly, LargestAllowedFrameIsDelivered) {
   EXPECT_EQ(delivered[0].payload.size(), payload.size());
 }
 
+std::string header(uint32_t announced) {
+  std::string out;
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(announced >> shift));
+  return out;
+}
+
+TEST_F(Reassembly, BufferGrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
+  const uint32_t announced = QuicTransportBase::kMaxFramePayload;
+  ASSERT_TRUE(feed(1, header(announced) + std::string(1000, 'a')));
+  auto acc = base.getAccumulator(1);
+  EXPECT_LT(acc->buffer.capacity(), size_t{64} * 1024);
+  EXPECT_EQ(base.bufferedBytes(), acc->buffer.capacity());
+
+  // Arriving in chunks, the buffer never holds more than twice what came,
+  // nor more than the frame.
+  const std::string chunk(256 * 1024, 'b');
+  size_t arrived = 4 + 1000;
+  while (arrived + chunk.size() < 4 + size_t{announced}) {
+    ASSERT_TRUE(feed(1, chunk));
+    arrived += chunk.size();
+    ASSERT_LE(acc->buffer.capacity(), 2 * arrived);
+    ASSERT_EQ(base.bufferedBytes(), acc->buffer.capacity());
+  }
+  ASSERT_TRUE(feed(1, std::string(4 + announced - arrived, 'c')));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].payload.size(), announced);
+  // A frame this large does not keep its buffer; a small one does.
+  EXPECT_EQ(acc->buffer.capacity(), 0u);
+  EXPECT_EQ(base.bufferedBytes(), 0u);
+  ASSERT_TRUE(feed(1, frame(std::string(1000, 'd'))));
+  EXPECT_GE(acc->buffer.capacity(), 1004u);
+  EXPECT_EQ(base.bufferedBytes(), acc->buffer.capacity());
+}
+
+TEST_F(Reassembly, ReleasingAStreamFreesItsPartialFrameOnly) {
+  ASSERT_TRUE(feed(1, header(1 << 20) + std::string(100000, 'x')));
+  const std::string other = frame("on the other stream");
+  ASSERT_TRUE(feed(2, other.substr(0, 10)));
+  const size_t second = base.getAccumulator(2)->buffer.capacity();
+  ASSERT_GT(base.bufferedBytes(), second + 100000);
+
+  base.releaseAccumulator(1);
+  EXPECT_EQ(base.bufferedBytes(), second);
+  base.releaseAccumulator(1);  // a stream without bytes, or released already
+  base.releaseAccumulator(99);
+  EXPECT_EQ(base.bufferedBytes(), second);
+
+  ASSERT_TRUE(feed(2, other.substr(10)));
+  // Later bytes under the released id start a new frame.
+  ASSERT_TRUE(feed(1, frame("fresh")));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].payload, "on the other stream");
+  EXPECT_EQ(delivered[1].payload, "fresh");
+}
+
+TEST_F(Reassembly, AReleaseInsideTheCallbackEndsTheChunk) {
+  onFrame = [this](uint8_t* payload, size_t size, Clock::time_point start) {
+    delivered.push_back({std::string(reinterpret_cast<char*>(payload), size), start});
+    base.releaseAccumulator(4);
+    return true;
+  };
+  ASSERT_TRUE(feed(4, frame("one") + frame("two") + header(1 << 20) + "partial"));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(base.bufferedBytes(), 0u);
+}
+
+TEST(ReassemblyLimit, HoldsALargestFrameOnEachStreamTypeAndOneMore) {
+  QuicTransportBase base;
+  std::vector<size_t> sizes;
+  const QuicTransportBase::FrameCallback onFrame = [&](uint8_t*, size_t size, Clock::time_point) {
+    sizes.push_back(size);
+    return true;
+  };
+  std::string bytes = header(QuicTransportBase::kMaxFramePayload) + std::string(QuicTransportBase::kMaxFramePayload, 'f');
+  auto feed = [&](uint32_t stream, size_t from, size_t to) {
+    return base.readRawProtoMessagesFromBuffer(stream, &bytes[from], to - from, onFrame);
+  };
+  // Every byte but the last of a largest frame, on four streams at once.
+  const size_t chunk = 1024 * 1024;
+  for (uint32_t stream = 0; stream < 16; stream += 4) {
+    for (size_t off = 0; off + 1 < bytes.size(); off += chunk) {
+      ASSERT_TRUE(feed(stream, off, std::min(off + chunk, bytes.size() - 1))) << stream;
+    }
+  }
+  EXPECT_FALSE(base.bufferLimitExceeded());
+  EXPECT_LE(base.bufferedBytes(), QuicTransportBase::kMaxBufferedBytes);
+  for (uint32_t stream = 0; stream < 16; stream += 4) ASSERT_TRUE(feed(stream, bytes.size() - 1, bytes.size()));
+  EXPECT_EQ(sizes, std::vector<size_t>(4, QuicTransportBase::kMaxFramePayload));
+  EXPECT_EQ(base.bufferedBytes(), 0u);
+}
+
+TEST(ReassemblyLimit, PassingTheConnectionsLimitRefusesEveryStreamUntilCleared) {
+  const size_t limit = 1024 * 1024;
+  QuicTransportBase base(limit);
+  size_t frames = 0;
+  const QuicTransportBase::FrameCallback onFrame = [&](uint8_t*, size_t, Clock::time_point) {
+    ++frames;
+    return true;
+  };
+  auto feed = [&](uint32_t stream, std::string bytes) {
+    return base.readRawProtoMessagesFromBuffer(stream, bytes.data(), bytes.size(), onFrame);
+  };
+  const std::string part = header(1 << 20) + std::string(limit * 2 / 5, 'p');
+
+  velto::test::LogCapture logs;
+  ASSERT_TRUE(feed(1, part));
+  ASSERT_TRUE(feed(2, part));
+  // Doubling stops short of the limit: what fits is taken.
+  ASSERT_TRUE(feed(1, std::string(limit / 10, 'p')));
+  EXPECT_FALSE(base.bufferLimitExceeded());
+  EXPECT_FALSE(logs.contains(kLogError, "above its limit"));
+  EXPECT_FALSE(feed(2, std::string(limit / 5, 'p')));
+  EXPECT_TRUE(base.bufferLimitExceeded());
+  EXPECT_TRUE(logs.contains(kLogError, "Stream 2 needs"));
+  EXPECT_EQ(logs.count("above its limit of 1048576 bytes"), 1u);
+  EXPECT_LE(base.bufferedBytes(), limit);
+
+  // Until the disconnection clears them, nothing more is taken.
+  EXPECT_FALSE(feed(1, std::string(10, 'p')));
+  EXPECT_FALSE(feed(3, header(2) + "ok"));
+  EXPECT_EQ(frames, 0u);
+  EXPECT_EQ(logs.count("above its limit"), 1u);
+
+  base.clearAccumulator();
+  EXPECT_FALSE(base.bufferLimitExceeded());
+  EXPECT_EQ(base.bufferedBytes(), 0u);
+  ASSERT_TRUE(feed(3, header(2) + "ok"));
+  EXPECT_EQ(frames, 1u);
+}
+
 TEST(Framing, SerializeWritesLittleEndianLengthThenMessage) {
   EXPECT_EQ(QuicTransportBase::serialize(UpstreamMessage()), std::string(4, '\0'));
 
