@@ -26,8 +26,10 @@
 #include "filesystem_pkey_provider.h"
 #include "hang_guard.h"
 #include "quic/layer/quic_endpoint.h"
+#include "quic/layer/quic_endpoint_impl.h"
 #include "quic/quic_engine.h"
 #include "quic/ssl_context_builder.h"
+#include "quic_transport_base.h"
 #include "scoped_tmp_dir.h"
 #include "test_certificates.h"
 
@@ -92,6 +94,7 @@ class RecordingDelegate : public QuicEngineIfc::Delegate {
     std::vector<std::string> datagrams;
     std::vector<bool> disconnects;
     std::vector<CloseFrame> closeFrames;
+    std::vector<uint32_t> closedStreams;
   };
 
   void onConnected() override { record([](Events& e) { ++e.connected; }); }
@@ -122,6 +125,9 @@ class RecordingDelegate : public QuicEngineIfc::Delegate {
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
     record([&](Events& e) { e.closeFrames.push_back({isAppError, code, std::move(reason)}); });
   }
+  void onStreamClosed(uint32_t streamId) override {
+    record([&](Events& e) { e.closedStreams.push_back(streamId); });
+  }
 
   // Waits until `pred` holds for the events seen so far.
   template <typename Pred>
@@ -151,6 +157,39 @@ class RecordingDelegate : public QuicEngineIfc::Delegate {
   std::condition_variable cv;
   Events events;
   std::function<void(const std::string&)> messageHook;
+};
+
+// Takes stream bytes the way the transports do: reassembles frames (each
+// recorded as received bytes of its stream), frees an ended stream's
+// buffer, clears them all at a disconnection, and closes a connection whose
+// buffers pass their limit.
+class FramingDelegate : public RecordingDelegate, public remote::QuicTransportBase {
+ public:
+  explicit FramingDelegate(size_t limit = kMaxBufferedBytes) : QuicTransportBase(limit) {}
+
+  // The engine to close connections on; set before it connects.
+  void attach(QuicEngineIfc* engine) { this->engine = engine; }
+
+  void onMessage(uint32_t streamId, void* data, size_t length) override {
+    const FrameCallback onFrame = [&](uint8_t* payload, size_t size, Clock::time_point) {
+      RecordingDelegate::onMessage(streamId, payload, size);
+      return true;
+    };
+    if (!readRawProtoMessagesFromBuffer(streamId, data, length, onFrame) && bufferLimitExceeded()) {
+      engine.load()->closeConnection(kBufferLimitErrorCode, kBufferLimitReason);
+    }
+  }
+  void onStreamClosed(uint32_t streamId) override {
+    releaseAccumulator(streamId);
+    RecordingDelegate::onStreamClosed(streamId);
+  }
+  void onDisconnected(bool certificateVerificationFailed) override {
+    clearAccumulator();
+    RecordingDelegate::onDisconnected(certificateVerificationFailed);
+  }
+
+ private:
+  std::atomic<QuicEngineIfc*> engine{nullptr};
 };
 
 inline bool contains(const std::vector<uint32_t>& ids, uint32_t id) {
@@ -230,7 +269,11 @@ class RawClient : private QuicSocketIfc::Delegate {
     callbacks.onClose = [](quic::QuicStream* stream, QuicStreamCtx*) { self(stream)->closed(stream); };
     callbacks.onDatagramWrite = [](quic::QuicConnection*, void*, size_t) -> ssize_t { return -1; };
     callbacks.onDatagram = [](quic::QuicConnection*, const void*, size_t) {};
-    callbacks.onCloseFrameReceived = [](quic::QuicConnection*, int, uint64_t, const char*, int) {};
+    callbacks.onCloseFrameReceived = [](quic::QuicConnection* c, int app, uint64_t code, const char* reason, int n) {
+      auto* raw = reinterpret_cast<RawClient*>(c->ctx());
+      raw->closeFrames.push_back({app == 1, code, std::string(reason, static_cast<size_t>(n))});
+      raw->cv.notify_all();
+    };
     callbacks.packetsOut = [](void* ctx, const quic::QuicOutSpec* specs, unsigned count) {
       auto* raw = static_cast<RawClient*>(ctx);
       unsigned sent = 0;
@@ -281,6 +324,62 @@ class RawClient : private QuicSocketIfc::Delegate {
     return streams.back().id;
   }
 
+  // Asks for a stream without waiting for it.
+  void requestStream() {
+    std::lock_guard<std::mutex> lock(mutex);
+    conn->makeStream();
+    cv.notify_all();
+  }
+
+  // Streams the layer has made so far, open or not.
+  size_t streamsMade() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return streams.size();
+  }
+
+  // Streams the server's credit still lets this client open.
+  uint64_t streamsLeft() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ngtcp2_conn_get_streams_bidi_left(quic::ConnectionImpl::of(conn)->conn_);
+  }
+
+  // Once everything written has gone out: asks the server to stop sending
+  // and ends this side's direction.
+  void closeStream(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Stream& s = find(id);
+    s.close = true;
+    if (s.stream && s.out.empty()) {
+      s.stream->close();
+    } else if (s.stream) {
+      s.stream->wantWrite(true);
+    }
+    cv.notify_all();
+  }
+
+  // Resets this side's direction at once.
+  void resetStream(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ngtcp2_conn_shutdown_stream_write(quic::ConnectionImpl::of(conn)->conn_, static_cast<int64_t>(id), 7);
+    if (find(id).stream) find(id).stream->flush();
+    cv.notify_all();
+  }
+
+  // Waits until `count` more passes of the client's loop have run.
+  void waitForPasses(uint64_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t until = passes + count;
+    EXPECT_TRUE(cv.wait_for(lock, kHangGuard, [&] { return passes >= until; }));
+  }
+
+  // The first close frame the server sent, once it came.
+  bool waitForCloseFrame(CloseFrame& frame) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, kHangGuard, [&] { return !closeFrames.empty(); })) return false;
+    frame = closeFrames.front();
+    return true;
+  }
+
   void write(uint64_t id, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     Stream& s = find(id);
@@ -318,6 +417,7 @@ class RawClient : private QuicSocketIfc::Delegate {
     std::string out;
     std::string in;
     bool finish = false;
+    bool close = false;
   };
 
   static RawClient* self(quic::QuicStream* stream) {
@@ -347,6 +447,7 @@ class RawClient : private QuicSocketIfc::Delegate {
     stream->flush();
     if (s.finish) stream->shutdown(1);
     stream->wantWrite(false);
+    if (s.close) stream->close();
   }
   void closed(quic::QuicStream* stream) {
     for (Stream& s : streams) {
@@ -376,6 +477,8 @@ class RawClient : private QuicSocketIfc::Delegate {
     while (!stopping) {
       endpoint->processConns();
       if (endpoint->hasUnsentPackets()) endpoint->sendUnsentPackets();
+      ++passes;
+      cv.notify_all();
       int diff = 0;
       const auto wait = endpoint->earliestAdvTick(&diff) ? std::chrono::microseconds(std::max(diff, 0)) : std::chrono::microseconds(1000);
       cv.wait_for(lock, std::min<std::chrono::microseconds>(wait, std::chrono::milliseconds(1)));
@@ -391,6 +494,8 @@ class RawClient : private QuicSocketIfc::Delegate {
   std::unique_ptr<quic::QuicEndpoint> endpoint;
   quic::QuicConnection* conn = nullptr;
   std::vector<Stream> streams;
+  std::vector<CloseFrame> closeFrames;
+  uint64_t passes = 0;
   std::thread loop;
 };
 

@@ -40,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = QuicEngineIfc::Mode;
+using velto::test::CloseFrame;
 using velto::test::contains;
 using velto::test::eventually;
 using velto::test::kHangGuard;
@@ -827,6 +828,175 @@ INSTANTIATE_TEST_SUITE_P(
         TruncatedUnitCase{"ShortBody", unitPrefix(10) + "12345",
                           "[QuicCbHandler] Received data is too small to contain the expected message."}),
     [](const ::testing::TestParamInfo<TruncatedUnitCase>& info) { return std::string(info.param.name); });
+
+// A request unit that gives a stream the upstream role.
+std::string upstreamUnit() {
+  CreateStreamRequest request;
+  request.set_request_id(1);
+  request.set_stream_type(STREAM_TYPE_UPSTREAM);
+  return makeHandshakeUnit(request.SerializeAsString());
+}
+
+// The header of a frame that announces `payload` bytes.
+std::string frameHeader(uint32_t payload) { return unitPrefix(static_cast<int32_t>(payload)); }
+
+// A server engine whose delegate takes stream bytes as the transports do,
+// probed by a raw client that makes it buffer what the client likes.
+class PeerHeldMemory : public EngineLoopback {
+ protected:
+  void start(size_t limit = QuicTransportBase::kMaxBufferedBytes) {
+    framing = std::make_unique<FramingDelegate>(limit);
+    server = std::make_unique<QuicEngine>(Mode::Server, "127.0.0.1:0", framing.get(), tls.serverBuilder()->build());
+    framing->attach(server.get());
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->connect());
+    serverPort = portOf(server->getEngineCtx()->socket->getLocalAddress());
+    raw = std::make_unique<RawClient>(tls.clientBuilder(tls.trustDir)->build(), serverPort);
+  }
+  void TearDown() override {
+    raw.reset();
+    client.reset();
+    server.reset();
+    EngineLoopback::TearDown();
+  }
+
+  size_t serverStreams() {
+    return server->getEngineCtx()->withConnection([](const QuicConnCtx* conn) { return conn ? conn->streams.size() : 0; });
+  }
+
+  // A stream that announces a largest frame and sends a little of it.
+  uint64_t openWithPartialFrame(size_t sent) {
+    const uint64_t id = raw->openStream();
+    raw->write(id, upstreamUnit() + frameHeader(QuicTransportBase::kMaxFramePayload) + std::string(sent, 'p'));
+    return id;
+  }
+
+  using FramingDelegate = velto::test::FramingDelegate;
+  std::unique_ptr<FramingDelegate> framing;
+  std::unique_ptr<RawClient> raw;
+};
+
+TEST_F(PeerHeldMemory, StreamsThatThePeerStopsAndEndsFreeTheirBuffers) {
+  start();
+  // Many more than the peer may hold open at once: each new one needs the
+  // credit that an ended one gave back.
+  constexpr size_t kStreams = 64;
+  size_t mostBuffered = 0;
+  size_t mostStreams = 0;
+  for (size_t i = 0; i < kStreams; ++i) {
+    const uint64_t id = openWithPartialFrame(1000);
+    // Ends its direction with the bytes, and once the server has answered
+    // them asks it to stop sending.
+    raw->finish(id);
+    EXPECT_EQ(raw->received(id, responseUnit(1).size()), responseUnit(1));
+    raw->closeStream(id);
+    mostBuffered = std::max(mostBuffered, framing->bufferedBytes());
+    mostStreams = std::max(mostStreams, serverStreams());
+  }
+  ASSERT_TRUE(framing->waitFor([&](auto& e) { return e.closedStreams.size() == kStreams; }));
+  EXPECT_EQ(framing->bufferedBytes(), 0u);
+  // Only what arrived is held, on no more streams than the peer may open.
+  EXPECT_LT(mostBuffered, size_t{8} * 64 * 1024);
+  EXPECT_LE(mostStreams, 8u);
+  EXPECT_TRUE(framing->snapshot().disconnects.empty());
+}
+
+TEST_F(PeerHeldMemory, ANinthConcurrentStreamWaitsForCreditThatAnEndedOneGivesBack) {
+  start();
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(openWithPartialFrame(10));
+  EXPECT_EQ(raw->streamsLeft(), 0u);
+  raw->requestStream();
+  // Passes that began after the request found no credit for it.
+  raw->waitForPasses(2);
+  EXPECT_EQ(raw->streamsMade(), 8u);
+  ASSERT_TRUE(eventually([&] { return serverStreams() == 8; }));
+
+  raw->closeStream(ids[0]);
+  ASSERT_TRUE(eventually([&] { return raw->streamsMade() == 9; }));
+  ASSERT_TRUE(framing->waitFor([&](auto& e) { return contains(e.closedStreams, static_cast<uint32_t>(ids[0])); }));
+  EXPECT_LE(serverStreams(), 8u);
+}
+
+TEST_F(PeerHeldMemory, PassingTheBufferLimitClosesTheConnectionAndTheServerGoesOn) {
+  const size_t limit = 1024 * 1024;
+  start(limit);
+  {
+    // Ends with the connection's end, after the server's last line for it.
+    velto::test::LogCapture log;
+    // Two half-limit frames and a little more: no more streams after them,
+    // as the server closes the connection at once.
+    for (int i = 0; i < 2; ++i) openWithPartialFrame(limit / 2 + 1000);
+    CloseFrame close{};
+    ASSERT_TRUE(raw->waitForCloseFrame(close));
+    EXPECT_TRUE(close.isAppError);
+    EXPECT_EQ(close.code, QuicTransportBase::kBufferLimitErrorCode);
+    EXPECT_EQ(close.reason, QuicTransportBase::kBufferLimitReason);
+    ASSERT_TRUE(framing->waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+    EXPECT_TRUE(log.contains(kLogError, "above its limit of 1048576 bytes"));
+  }
+  EXPECT_EQ(framing->bufferedBytes(), 0u);
+  EXPECT_TRUE(framing->snapshot().received.empty());
+
+  // The next client is served as before.
+  raw.reset();
+  client = makeClient(clientEvents, tls.trustDir);
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_TRUE(framing->waitFor([](auto& e) { return e.connected == 1; }));
+  sendOk(*client, frameHeader(5) + "hello", STREAM_TYPE_UPSTREAM);
+  ASSERT_TRUE(framing->waitFor([](auto& e) { return e.received[0] == "hello"; }));
+}
+
+TEST_F(PeerHeldMemory, AStreamResetByThePeerDropsTheConnectionWithItsBuffers) {
+  start();
+  const uint64_t id = openWithPartialFrame(100000);
+  ASSERT_TRUE(eventually([&] { return framing->bufferedBytes() >= 100000; }));
+  raw->resetStream(id);
+  ASSERT_TRUE(framing->waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  EXPECT_EQ(framing->bufferedBytes(), 0u);
+}
+
+TEST_F(EngineLoopback, CloseConnectionSendsTheApplicationErrorAndReportsTheEnd) {
+  connectPair();
+  server->closeConnection(9, "closing for a test");
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return !e.closeFrames.empty() && !e.disconnects.empty(); }));
+  const auto seen = clientEvents.snapshot();
+  EXPECT_TRUE(seen.closeFrames[0].isAppError);
+  EXPECT_EQ(seen.closeFrames[0].code, 9u);
+  EXPECT_EQ(seen.closeFrames[0].reason, "closing for a test");
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  // Without a connection nothing happens.
+  server->closeConnection(9, "again");
+  EXPECT_EQ(serverEvents.snapshot().disconnects.size(), 1u);
+}
+
+TEST_F(EngineLoopback, RestartsOnBothSidesGoOnPastTheStreamLimit) {
+  connectPair();
+  auto streamsOf = [](QuicEngine& engine) {
+    return engine.getEngineCtx()->withConnection([](const QuicConnCtx* conn) { return conn ? conn->streams.size() : 0; });
+  };
+  // Twelve replacements opened by each side, more than the eight streams
+  // the other side lets it hold: each needs an ended stream's credit.
+  for (int round = 0; round < 8; ++round) {
+    QuicEngine& opener = round % 2 == 0 ? *client : *server;
+    for (StreamType type : kExpectedStreams) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", type " + std::to_string(type));
+      ASSERT_TRUE(opener.restartStream(type));
+      ASSERT_TRUE(eventually([&] { return streamsOf(*client) == 3 && streamsOf(*server) == 3; }));
+    }
+  }
+  sendOk(*client, "up", STREAM_TYPE_UPSTREAM);
+  sendOk(*server, "down", STREAM_TYPE_DOWNSTREAM);
+  sendOk(*server, "video", STREAM_TYPE_VIDEO);
+  auto has = [](const RecordingDelegate::Events& e, const std::string& bytes) {
+    return std::any_of(e.received.begin(), e.received.end(), [&](const auto& entry) { return entry.second == bytes; });
+  };
+  ASSERT_TRUE(serverEvents.waitFor([&](auto& e) { return has(e, "up"); }));
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return has(e, "down") && has(e, "video"); }));
+  EXPECT_TRUE(serverEvents.snapshot().disconnects.empty());
+  EXPECT_EQ(clientEvents.snapshot().connected, 1);
+}
 
 TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   startServer();

@@ -120,6 +120,10 @@ class LoopbackEngine : public QuicEngineIfc {
     Inside inside(callsInside);
     return engine->congestionWindow();
   }
+  void closeConnection(uint64_t code, const std::string& reason) override {
+    Inside inside(callsInside);
+    engine->closeConnection(code, reason);
+  }
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
     engine->onCloseFrameReceived(isAppError, code, std::move(reason));
   }
@@ -238,18 +242,18 @@ class CheckedHostMetrics : public RecordingHostMetrics {
 
 // Packets the engine's connection has declared lost since it began.
 uint64_t lostTotal(QuicEngine& engine) {
-  auto ctx = engine.getEngineCtx();
-  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-  return ctx->conn && ctx->conn->conn ? ctx->conn->conn->lostPackets() : 0;
+  return engine.getEngineCtx()->withConnection(
+      [](const QuicConnCtx* conn) -> uint64_t { return conn && conn->conn ? conn->conn->lostPackets() : 0; });
 }
 
 // The QUIC id of the peer's stream of `type`.
 uint32_t streamIdOf(QuicEngine& engine, StreamType type) {
-  auto ctx = engine.getEngineCtx();
-  std::lock_guard<std::mutex> lock(ctx->connStateMutex);
-  const QuicStreamCtx* stream = findStreamByType(ctx->conn.get(), type);
-  EXPECT_NE(stream, nullptr);
-  return stream ? static_cast<uint32_t>(stream->id) : UINT32_MAX;
+  const uint32_t id = engine.getEngineCtx()->withConnection([&](const QuicConnCtx* conn) {
+    const QuicStreamCtx* stream = findStreamByType(conn, type);
+    return stream ? static_cast<uint32_t>(stream->id) : UINT32_MAX;
+  });
+  EXPECT_NE(id, UINT32_MAX);
+  return id;
 }
 
 // The downstream messages framed in `bytes`, as the client's reassembly reads them.

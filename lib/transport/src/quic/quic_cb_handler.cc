@@ -297,6 +297,11 @@ void QuicCbHandler::handleStreamClose(quic::QuicStream* stream, QuicStreamCtx* c
       break;
     }
   }
+  if (!closed) return;
+  const auto streamId = static_cast<uint32_t>(closed->id);
+  QuicEngineIfc::Delegate* delegate = delegateOf(closed->engine);
+  closed.reset();
+  if (delegate) delegate->onStreamClosed(streamId);
 }
 
 ssize_t QuicCbHandler::handleDatagramWrite(quic::QuicConnection* conn, void* buffer, size_t size) {

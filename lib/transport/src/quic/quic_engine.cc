@@ -166,6 +166,22 @@ void QuicEngine::disconnect() {
   wakeProcessing();
 }
 
+void QuicEngine::closeConnection(uint64_t code, const std::string& reason) {
+  {
+    // Inside a delegate callback this thread holds the lock already.
+    std::unique_lock<OwnedMutex> lock(engineMutex, std::defer_lock);
+    if (!engineMutex.heldByCurrentThread()) lock.lock();
+    const QuicConnCtx* conn = engineCtx->conn.get();
+    if (!conn || !conn->conn) return;
+    _stub_log(kTagTransport, kLogInfo, "%s(%d): Closing connection (id=%lu) with application error %lu: %s",
+              __func__, __LINE__, getNumericIdFromConn(conn->conn), static_cast<unsigned long>(code), reason.c_str());
+    // The layer reads no stream of it any more and sends the close at its
+    // next processing; its end then comes back through handleConnClose.
+    conn->conn->abort(1, code, reason.c_str());
+  }
+  wakeProcessing();
+}
+
 void QuicEngine::dropConnection() {
   QuicConnCtx* conn = engineCtx->conn.get();
   if (!conn) return;

@@ -75,6 +75,7 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
   float congestionRatio() const override;
   uint64_t packetsLost() const override;
   uint64_t congestionWindow() const override;
+  void closeConnection(uint64_t code, const std::string& reason) override;
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override;
   void onNewStream(uint64_t streamId, StreamType type) override;
 

@@ -35,6 +35,13 @@ class QuicEngineIfc {
     // was refused by chain verification.
     virtual void onDisconnected(bool certificateVerificationFailed) = 0;
     virtual void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) = 0;
+    // A stream of the connection is over and no more of its bytes will
+    // come: the place to free what the delegate holds for it. Comes on the
+    // engine's processing thread with the engine lock held, after the
+    // stream's last onMessage. A stream that ends with its connection may
+    // be reported before onDisconnected or not at all: onDisconnected
+    // covers every stream of the connection.
+    virtual void onStreamClosed(uint32_t /*streamId*/) {}
   };
 
   virtual ~QuicEngineIfc() = default;
@@ -63,6 +70,15 @@ class QuicEngineIfc {
   virtual uint64_t packetsLost() const = 0;
   // Congestion window of the connection in bytes; 0 without one.
   virtual uint64_t congestionWindow() const = 0;
+  // Closes the current connection with application error `code` and
+  // `reason` (without a connection, nothing happens). No stream bytes of
+  // the connection reach the delegate after this call; the close goes out
+  // at the next processing, and the end reaches the delegate through
+  // onDisconnected, on the processing thread. Unlike disconnect, safe to
+  // call from inside a delegate callback that holds the engine lock; from
+  // any other thread it takes that lock, so it is called, like disconnect,
+  // without the transport's own locks, and never from onConnected.
+  virtual void closeConnection(uint64_t code, const std::string& reason) = 0;
   // Called by the QUIC callbacks, not by the transports.
   virtual void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) = 0;
   virtual void onNewStream(uint64_t streamId, StreamType type) = 0;

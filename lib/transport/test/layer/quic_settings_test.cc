@@ -20,6 +20,7 @@ TEST(QuicSettingsTest, DefaultsAreTheSystemsValuesAndPass) {
   EXPECT_FALSE(settings.pacePackets);
   EXPECT_EQ(settings.initMaxStreamDataBidiLocal, 6291456u);
   EXPECT_EQ(settings.initMaxStreamDataBidiRemote, 6291456u);
+  EXPECT_EQ(settings.initMaxStreamsBidi, 8u);
   EXPECT_EQ(settings.alpn, "DEDIZU");
   EXPECT_TRUE(checkSettings(settings, QuicMode::kClient, nullptr));
   EXPECT_TRUE(checkSettings(settings, QuicMode::kServer, nullptr));

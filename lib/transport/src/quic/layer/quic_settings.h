@@ -40,8 +40,10 @@ struct QuicSettings {
   uint64_t initMaxStreamDataBidiLocal = 6 * 1024 * 1024;
   uint64_t initMaxStreamDataBidiRemote = 6 * 1024 * 1024;
   uint64_t initMaxData = 15 * 1024 * 1024;
-  // Bidirectional streams the peer may open at once.
-  uint64_t initMaxStreamsBidi = 100;
+  // Bidirectional streams the peer may open at once; one more for each
+  // that ends. The system's three typed streams and their replacements
+  // need no more, and every open stream costs its receiver buffers.
+  uint64_t initMaxStreamsBidi = 8;
   // Unidirectional streams the peer may open at once. The layer offers
   // bidirectional streams only: what arrives on these is discarded. An
   // HTTP/3 peer needs at least 3 to complete its setup.
