@@ -237,14 +237,24 @@ void QuicTransportHost::deliver(const UpstreamMessage& message, TransportHost::D
 void QuicTransportHost::onMessage(uint32_t streamId, void* data, size_t length) {
   const std::shared_ptr<TransportHost::Delegate> target = delegate.lock();
   if (!target) return;
-  readRawProtoMessagesFromBuffer(streamId, data, length,
-                                 [this, &target](uint8_t* payload, size_t size, Clock::time_point) {
-                                   UpstreamMessage message;
-                                   if (!message.ParseFromArray(payload, static_cast<int>(size))) return false;
-                                   deliver(message, *target);
-                                   return true;
-                                 });
+  const bool taken =
+      readRawProtoMessagesFromBuffer(streamId, data, length,
+                                     [this, &target](uint8_t* payload, size_t size, Clock::time_point) {
+                                       UpstreamMessage message;
+                                       if (!message.ParseFromArray(payload, static_cast<int>(size))) return false;
+                                       deliver(message, *target);
+                                       return true;
+                                     });
+  // A client that makes the host buffer more than any frames in flight
+  // need loses its connection; the host goes on.
+  if (!taken && bufferLimitExceeded()) {
+    if (const std::shared_ptr<QuicEngineIfc> current = currentEngine()) {
+      current->closeConnection(kBufferLimitErrorCode, kBufferLimitReason);
+    }
+  }
 }
+
+void QuicTransportHost::onStreamClosed(uint32_t streamId) { releaseAccumulator(streamId); }
 
 void QuicTransportHost::onMessageSent(uint32_t messageId) {
   MessageMetadata entry;

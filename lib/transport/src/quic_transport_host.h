@@ -72,6 +72,7 @@ class QuicTransportHost : public TransportHost, private QuicTransportBase, publi
   void onDatagram(void* data, size_t length) override;
   void onDisconnected(bool certificateVerificationFailed) override;
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override;
+  void onStreamClosed(uint32_t streamId) override;
 
  private:
   friend class velto::test::QuicTransportHostPeer;

@@ -35,6 +35,10 @@ class QuicTransportHostPeer {
     std::lock_guard<std::mutex> lock(host.pendingMessagesMutex);
     return host.pendingMessages.size();
   }
+  // What the reassembly of upstream frames holds now.
+  static size_t bufferedBytes(remote::QuicTransportHost& host) {
+    return static_cast<remote::QuicTransportBase&>(host).bufferedBytes();
+  }
 };
 
 }  // namespace velto::test
@@ -153,6 +157,7 @@ class LoopbackEngine : public QuicEngineIfc {
     void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
       transport->onCloseFrameReceived(isAppError, code, std::move(reason));
     }
+    void onStreamClosed(uint32_t streamId) override { transport->onStreamClosed(streamId); }
 
    private:
     LoopbackEngine& owner;
@@ -672,6 +677,74 @@ TEST_F(HostLoopback, AClientThatLeavesBeforeItsStreamsAreUpBringsOnlyOnDisconnec
   EXPECT_EQ(app->snapshot().connected, 0);
   EXPECT_EQ(metrics->storage.clearCount(), 0);
   EXPECT_FALSE(host->isClientConnected());
+}
+
+// A request unit that gives a stream the upstream role.
+std::string upstreamUnit() {
+  CreateStreamRequest request;
+  request.set_request_id(1);
+  request.set_stream_type(STREAM_TYPE_UPSTREAM);
+  return makeHandshakeUnit(request.SerializeAsString());
+}
+
+// The header of a frame that announces `payload` bytes.
+std::string frameHeader(uint32_t payload) {
+  std::string header;
+  for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(payload >> shift));
+  return header;
+}
+
+TEST_F(HostLoopback, StreamsThatTheClientStopsAndEndsLeaveNothingBuffered) {
+  startHost();
+  RawClient raw(tls.clientBuilder(tls.trustDir)->build(), hostPort);
+  // More than the client may hold open at once, each announcing a largest
+  // frame and sending a little of it.
+  for (int i = 0; i < 32; ++i) {
+    const uint64_t id = raw.openStream();
+    raw.write(id, upstreamUnit() + frameHeader(QuicTransportBase::kMaxFramePayload) + std::string(1000, 'p'));
+    raw.finish(id);
+    ASSERT_EQ(raw.received(id, 6).size(), 6u);
+    raw.closeStream(id);
+    EXPECT_LT(velto::test::QuicTransportHostPeer::bufferedBytes(*host), size_t{1} << 20);
+  }
+  // All of them ended while the connection goes on.
+  ASSERT_TRUE(eventually([&] {
+    const bool allEnded = hostEngine().getEngineCtx()->withConnection(
+        [](const QuicConnCtx* conn) { return conn && conn->streams.empty(); });
+    return allEnded && velto::test::QuicTransportHostPeer::bufferedBytes(*host) == 0;
+  }));
+  EXPECT_EQ(app->snapshot().disconnected, 0);
+}
+
+TEST_F(HostLoopback, AClientThatPassesTheBufferLimitLosesItsConnectionAndTheHostGoesOn) {
+  connect();
+  // Outlives the log capture, so that its end logs into none.
+  RecordingDelegate againEvents;
+  std::unique_ptr<QuicEngine> again;
+  LogCapture log;
+  // Stands in for the engine's thread, as no stream bytes flow meanwhile.
+  // A buffer doubles as bytes arrive: 17 MiB of a largest frame hold its
+  // whole size, so seven such partial frames pass the limit on the last.
+  std::string chunk(1u << 20, 'p');
+  for (uint32_t stream = 1000; stream < 1000 + 7 * 4 && !log.contains(kLogError, "above its limit"); stream += 4) {
+    std::string header = frameHeader(QuicTransportBase::kMaxFramePayload);
+    host->onMessage(stream, header.data(), header.size());
+    for (int i = 0; i < 17 && !log.contains(kLogError, "above its limit"); ++i) {
+      host->onMessage(stream, chunk.data(), chunk.size());
+    }
+  }
+  EXPECT_EQ(log.count("above its limit of"), 1u);
+  ASSERT_TRUE(peerEvents.waitFor([](auto& e) { return !e.closeFrames.empty() && !e.disconnects.empty(); }));
+  const auto closed = peerEvents.snapshot().closeFrames[0];
+  EXPECT_TRUE(closed.isAppError);
+  EXPECT_EQ(closed.code, QuicTransportBase::kBufferLimitErrorCode);
+  EXPECT_EQ(closed.reason, QuicTransportBase::kBufferLimitReason);
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.disconnected == 1; }));
+  EXPECT_EQ(velto::test::QuicTransportHostPeer::bufferedBytes(*host), 0u);
+
+  again = connectPeer(againEvents);
+  sendFromPeer(*again, upstreamFrame(5));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.messageIds == std::vector<uint32_t>{5}; }));
 }
 
 TEST_F(HostLoopback, GettersAndSendsWithoutAnEngine) {
