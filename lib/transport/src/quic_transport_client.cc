@@ -217,11 +217,19 @@ bool QuicTransportClient::parseAndQueue(const uint8_t* payload, size_t size,
 
 void QuicTransportClient::onMessage(uint32_t streamId, void* data, size_t length) {
   if (!delegate.lock()) return;
-  readRawProtoMessagesFromBuffer(streamId, data, length,
-                                 [this](uint8_t* payload, size_t size, QuicTransportBase::Clock::time_point start) {
-                                   return parseAndQueue(payload, size, start);
-                                 });
+  const bool taken =
+      readRawProtoMessagesFromBuffer(streamId, data, length,
+                                     [this](uint8_t* payload, size_t size, QuicTransportBase::Clock::time_point start) {
+                                       return parseAndQueue(payload, size, start);
+                                     });
+  // A server that makes the client buffer more than any frames in flight
+  // need loses the connection; the client reconnects as after any loss.
+  if (!taken && bufferLimitExceeded()) {
+    if (QuicEngineIfc* current = engineView.load()) current->closeConnection(kBufferLimitErrorCode, kBufferLimitReason);
+  }
 }
+
+void QuicTransportClient::onStreamClosed(uint32_t streamId) { releaseAccumulator(streamId); }
 
 void QuicTransportClient::onDatagram(void* data, size_t length) {
   if (!delegate.lock()) return;

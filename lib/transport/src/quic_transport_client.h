@@ -73,6 +73,7 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   void onDatagram(void* data, size_t length) override;
   void onDisconnected(bool certificateVerificationFailed) override;
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override;
+  void onStreamClosed(uint32_t streamId) override;
 
  private:
   friend class QuicTransportClientPeer;  // test access to pendingMessages

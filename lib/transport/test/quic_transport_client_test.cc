@@ -671,5 +671,65 @@ TEST_F(ClientTransportTest, TalksToTheHostTransport) {
   client.reset();
 }
 
+// The header of a frame that announces `payload` bytes.
+std::string frameHeader(uint32_t payload) {
+  std::string header;
+  for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(payload >> shift));
+  return header;
+}
+
+TEST_F(ClientTransportTest, AStreamThatTheServerReplacesLeavesNothingBuffered) {
+  connectClient();
+  // A largest frame announced and only begun.
+  server->send(frameHeader(remote::QuicTransportBase::kMaxFramePayload) + std::string(1000, 'p'),
+               STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(eventually([&] { return QuicTransportClientPeer::bufferedBytes(*client) > 0; }));
+  EXPECT_LT(QuicTransportClientPeer::bufferedBytes(*client), size_t{1} << 20);
+
+  ASSERT_TRUE(server->engine->restartStream(STREAM_TYPE_DOWNSTREAM));
+  // Once the old stream has ended, its partial frame is gone with it.
+  ASSERT_TRUE(eventually([&] { return QuicTransportClientPeer::bufferedBytes(*client) == 0; }));
+  // The replacement, opened by the server, carries whole frames.
+  ASSERT_TRUE(eventually([&] {
+    return server->quic().getEngineCtx()->withConnection([](const remote::QuicConnCtx* conn) {
+      const remote::QuicStreamCtx* stream = remote::findStreamByType(conn, STREAM_TYPE_DOWNSTREAM);
+      return stream && stream->locallyInitiated;
+    });
+  }));
+  server->send(frameOf(audio(61)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 1; }));
+  EXPECT_EQ(app->snapshot().messages[0].audio().frame_number(), 61u);
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+}
+
+TEST_F(ClientTransportTest, AServerThatPassesTheBufferLimitLosesTheConnectionAndTheClientComesBack) {
+  connectClient();
+  // Stands in for the engine's thread, as no stream bytes flow meanwhile.
+  // A buffer doubles as bytes arrive: 17 MiB of a largest frame hold its
+  // whole size, so seven such partial frames pass the limit on the last.
+  std::string chunk(1u << 20, 'p');
+  for (uint32_t stream = 1001; stream < 1001 + 7 * 4 && !log.contains(kLogError, "above its limit"); stream += 4) {
+    std::string header = frameHeader(remote::QuicTransportBase::kMaxFramePayload);
+    client->onMessage(stream, header.data(), header.size());
+    for (int i = 0; i < 17 && !log.contains(kLogError, "above its limit"); ++i) {
+      client->onMessage(stream, chunk.data(), chunk.size());
+    }
+  }
+  EXPECT_EQ(log.count("above its limit of"), 1u);
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return !e.closeFrames.empty(); }));
+  const CloseFrame closed = server->events.snapshot().closeFrames[0];
+  EXPECT_TRUE(closed.isAppError);
+  EXPECT_EQ(closed.code, remote::QuicTransportBase::kBufferLimitErrorCode);
+  EXPECT_EQ(closed.reason, remote::QuicTransportBase::kBufferLimitReason);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.disconnects.size() == 1; }));
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+
+  // As after any lost connection, the client is back a second later.
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 2; }));
+  EXPECT_EQ(QuicTransportClientPeer::bufferedBytes(*client), 0u);
+  server->send(frameOf(audio(62)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 1; }));
+}
+
 }  // namespace
 }  // namespace velto::test

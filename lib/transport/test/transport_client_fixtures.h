@@ -38,6 +38,10 @@ class QuicTransportClientPeer {
   static uint32_t expectedFrameSize(QuicTransportClient& client, uint32_t streamId) {
     return client.getAccumulator(streamId)->expectedSize;
   }
+  // What the reassembly of downstream frames holds now.
+  static size_t bufferedBytes(QuicTransportClient& client) {
+    return static_cast<QuicTransportBase&>(client).bufferedBytes();
+  }
 };
 
 }  // namespace velto::remote
