@@ -29,6 +29,7 @@
 #include "quic/layer/quic_endpoint_impl.h"
 #include "quic/quic_engine.h"
 #include "quic/ssl_context_builder.h"
+#include "quic/stream_handshake.h"
 #include "quic_transport_base.h"
 #include "scoped_tmp_dir.h"
 #include "test_certificates.h"
@@ -208,6 +209,21 @@ inline std::shared_ptr<remote::quic::MessageQueue> queueOf(QuicEngine& engine, S
         const remote::QuicStreamCtx* stream = remote::findStreamByType(conn, type);
         return stream ? stream->sendQueue : nullptr;
       });
+}
+
+// The header of a message frame that announces `payload` bytes.
+inline std::string frameHeader(uint32_t payload) {
+  std::string header;
+  for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(payload >> shift));
+  return header;
+}
+
+// The handshake unit of a peer that opens a stream for upstream messages.
+inline std::string upstreamRequestUnit() {
+  remote::CreateStreamRequest request;
+  request.set_request_id(1);
+  request.set_stream_type(remote::STREAM_TYPE_UPSTREAM);
+  return remote::makeHandshakeUnit(request.SerializeAsString());
 }
 
 // Polls a condition that no callback announces; a hang guard only.

@@ -43,6 +43,7 @@ using Mode = QuicEngineIfc::Mode;
 using velto::test::CloseFrame;
 using velto::test::contains;
 using velto::test::eventually;
+using velto::test::frameHeader;
 using velto::test::kHangGuard;
 using velto::test::LossyRelay;
 using velto::test::portOf;
@@ -50,6 +51,7 @@ using velto::test::queueOf;
 using velto::test::RawClient;
 using velto::test::RecordingDelegate;
 using velto::test::Tls;
+using velto::test::upstreamRequestUnit;
 
 class EngineLoopback : public ::testing::Test {
  protected:
@@ -829,17 +831,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "[QuicCbHandler] Received data is too small to contain the expected message."}),
     [](const ::testing::TestParamInfo<TruncatedUnitCase>& info) { return std::string(info.param.name); });
 
-// A request unit that gives a stream the upstream role.
-std::string upstreamUnit() {
-  CreateStreamRequest request;
-  request.set_request_id(1);
-  request.set_stream_type(STREAM_TYPE_UPSTREAM);
-  return makeHandshakeUnit(request.SerializeAsString());
-}
-
-// The header of a frame that announces `payload` bytes.
-std::string frameHeader(uint32_t payload) { return unitPrefix(static_cast<int32_t>(payload)); }
-
 // A server engine whose delegate takes stream bytes as the transports do,
 // probed by a raw client that makes it buffer what the client likes.
 class PeerHeldMemory : public EngineLoopback {
@@ -867,7 +858,7 @@ class PeerHeldMemory : public EngineLoopback {
   // A stream that announces a largest frame and sends a little of it.
   uint64_t openWithPartialFrame(size_t sent) {
     const uint64_t id = raw->openStream();
-    raw->write(id, upstreamUnit() + frameHeader(QuicTransportBase::kMaxFramePayload) + std::string(sent, 'p'));
+    raw->write(id, upstreamRequestUnit() + frameHeader(QuicTransportBase::kMaxFramePayload) + std::string(sent, 'p'));
     return id;
   }
 

@@ -671,13 +671,6 @@ TEST_F(ClientTransportTest, TalksToTheHostTransport) {
   client.reset();
 }
 
-// The header of a frame that announces `payload` bytes.
-std::string frameHeader(uint32_t payload) {
-  std::string header;
-  for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(payload >> shift));
-  return header;
-}
-
 TEST_F(ClientTransportTest, AStreamThatTheServerReplacesLeavesNothingBuffered) {
   connectClient();
   // A largest frame announced and only begun.

@@ -48,6 +48,7 @@ namespace {
 
 using velto::test::EventLog;
 using velto::test::eventually;
+using velto::test::frameHeader;
 using velto::test::Gate;
 using velto::test::kHangGuard;
 using velto::test::LogCapture;
@@ -58,6 +59,7 @@ using velto::test::RawClient;
 using velto::test::RecordingDelegate;
 using velto::test::RecordingHostMetrics;
 using velto::test::Tls;
+using velto::test::upstreamRequestUnit;
 using Mode = QuicEngineIfc::Mode;
 
 // What the application's delegate heard.
@@ -679,21 +681,6 @@ TEST_F(HostLoopback, AClientThatLeavesBeforeItsStreamsAreUpBringsOnlyOnDisconnec
   EXPECT_FALSE(host->isClientConnected());
 }
 
-// A request unit that gives a stream the upstream role.
-std::string upstreamUnit() {
-  CreateStreamRequest request;
-  request.set_request_id(1);
-  request.set_stream_type(STREAM_TYPE_UPSTREAM);
-  return makeHandshakeUnit(request.SerializeAsString());
-}
-
-// The header of a frame that announces `payload` bytes.
-std::string frameHeader(uint32_t payload) {
-  std::string header;
-  for (int shift = 0; shift < 32; shift += 8) header.push_back(static_cast<char>(payload >> shift));
-  return header;
-}
-
 TEST_F(HostLoopback, StreamsThatTheClientStopsAndEndsLeaveNothingBuffered) {
   startHost();
   RawClient raw(tls.clientBuilder(tls.trustDir)->build(), hostPort);
@@ -701,7 +688,7 @@ TEST_F(HostLoopback, StreamsThatTheClientStopsAndEndsLeaveNothingBuffered) {
   // frame and sending a little of it.
   for (int i = 0; i < 32; ++i) {
     const uint64_t id = raw.openStream();
-    raw.write(id, upstreamUnit() + frameHeader(QuicTransportBase::kMaxFramePayload) + std::string(1000, 'p'));
+    raw.write(id, upstreamRequestUnit() + frameHeader(QuicTransportBase::kMaxFramePayload) + std::string(1000, 'p'));
     raw.finish(id);
     ASSERT_EQ(raw.received(id, 6).size(), 6u);
     raw.closeStream(id);
