@@ -1,1 +1,57 @@
-// Entry classes of the library; the subsystems they assemble live in lib/.
+#include "velto_remote.h"
+
+#include <utility>
+
+#include "audio_factory.h"
+#include "host_metrics_link.h"
+#include "log.h"
+#include "metrics_factory.h"
+#include "transport_factory.h"
+#include "video_factory.h"
+
+namespace velto::remote {
+
+VeltoRemoteHost::VeltoRemoteHost(bool verifyClientCertificate, bool enableMetricsLink,
+                                 std::set<std::string> allowedClientUuids)
+    : verifyClientCertificate(verifyClientCertificate),
+      enableMetricsLink(enableMetricsLink),
+      allowedClientUuids(std::move(allowedClientUuids)) {}
+
+VeltoRemoteHost::~VeltoRemoteHost() = default;
+
+bool VeltoRemoteHost::initialize() {
+  metrics = MetricsFactory::createHostMetrics();
+  if (!metrics) {
+    _stub_log(kTagFacade, kLogError, "Failed to create host metrics");
+    return false;
+  }
+  transport = TransportFactory::createHost(metrics, verifyClientCertificate, allowedClientUuids);
+  if (!transport) {
+    _stub_log(kTagFacade, kLogError, "Failed to initialize transport");
+    return false;
+  }
+  if (enableMetricsLink) {
+    metricsLink = std::make_shared<HostMetricsLink>(transport);
+    metrics->addObserver(metricsLink);
+  } else {
+    _stub_log(kTagFacade, kLogDebug, "%s(%d): Metrics link is disabled.", __func__, __LINE__);
+  }
+  encoder = VideoFactory::createEncoder(VideoCodec::kHEVC, metrics);
+  if (!encoder) {
+    _stub_log(kTagFacade, kLogError, "Failed to create encoder");
+    return false;
+  }
+  audioEncoder = AudioFactory::createEncoder(AudioCodec::kOpus, metrics);
+  if (!audioEncoder) {
+    _stub_log(kTagFacade, kLogError, "Failed to create audio encoder");
+    return false;
+  }
+  return true;
+}
+
+std::weak_ptr<TransportHost> VeltoRemoteHost::getTransport() const { return transport; }
+std::weak_ptr<VideoEncoder> VeltoRemoteHost::getEncoder() const { return encoder; }
+std::weak_ptr<HostMetrics> VeltoRemoteHost::getMetrics() const { return metrics; }
+std::weak_ptr<AudioEncoder> VeltoRemoteHost::getAudioEncoder() const { return audioEncoder; }
+
+}  // namespace velto::remote
