@@ -37,14 +37,23 @@ class MetricsLink : public Side::Observer {
 
   // Starts the sending thread, which locks `transport` at once.
   explicit MetricsLink(std::weak_ptr<Transport> transport);
-  // Stops and joins the sending thread; the batch and the queued records
-  // are dropped unsent.
+  // As stopSending().
   ~MetricsLink() override;
   MetricsLink(const MetricsLink&) = delete;
   MetricsLink& operator=(const MetricsLink&) = delete;
 
   // Queues a copy of a non-empty record; never waits for the sending thread.
+  // Ignored once sending has stopped.
   void observe(const Record& record) override;
+
+  // Stops and joins the sending thread, which drops its reference to the
+  // transport; the batch and the queued records are dropped unsent. The
+  // link's owner calls it on its own thread before it lets the transport
+  // go: the metrics that hold the link may end on one of the transport's
+  // threads, and a link still holding the transport would then destroy it
+  // from the sending thread while that transport thread waits to join it.
+  // Not concurrently with itself or the destructor.
+  void stopSending();
 
  private:
   void sendingLoop();
@@ -72,6 +81,11 @@ MetricsLink<Side>::MetricsLink(std::weak_ptr<Transport> transport) : transport(s
 
 template <typename Side>
 MetricsLink<Side>::~MetricsLink() {
+  stopSending();
+}
+
+template <typename Side>
+void MetricsLink<Side>::stopSending() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stop = true;
@@ -82,7 +96,7 @@ MetricsLink<Side>::~MetricsLink() {
 
 template <typename Side>
 void MetricsLink<Side>::observe(const Record& record) {
-  if (record.ByteSizeLong() == 0) return;
+  if (stop || record.ByteSizeLong() == 0) return;
   // The copy is made, and a pushed-out record freed, outside the lock.
   Record copy(record);
   Record evicted;

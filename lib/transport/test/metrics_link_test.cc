@@ -317,6 +317,23 @@ TYPED_TEST(MetricsLinkTest, DestructionWhileWaitingReturnsPromptlyAndSendsNothin
   ASSERT_EQ(racing.wait_for(kHangGuard), std::future_status::ready);
 }
 
+TYPED_TEST(MetricsLinkTest, StopSendingReleasesTheTransportAtOnceAndSendsNothingMore) {
+  this->startLink();
+  this->link->observe(this->record(1));
+  ASSERT_TRUE(this->probe->waitLimitQueries(1));
+  EXPECT_EQ(this->transport.use_count(), 2);  // the test's and the sending thread's
+
+  this->link->stopSending();
+  EXPECT_EQ(this->transport.use_count(), 1);
+  this->probe->limit = kFlushLimit;
+  for (uint32_t marker = 2; marker <= 4; ++marker) this->link->observe(this->record(marker));
+  this->link->stopSending();
+  this->link.reset();
+  const LinkCalls calls = this->probe->snapshot();
+  EXPECT_EQ(calls.limitQueries, 1);
+  EXPECT_TRUE(calls.batches.empty());
+}
+
 TYPED_TEST(MetricsLinkTest, AFullQueueDropsTheOldestRecordsWithOneWarningPerRun) {
   this->startLink();
   uint32_t next = 1;
