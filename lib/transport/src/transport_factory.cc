@@ -6,6 +6,7 @@
 
 #include "filesystem_pkey_provider.h"
 #include "log.h"
+#include "quic_transport_client.h"
 #include "quic_transport_host.h"
 
 namespace velto::remote {
@@ -111,6 +112,11 @@ std::unique_ptr<TransportHost> createHostIn(const Directories& directories, std:
 }
 
 }  // namespace transport_factory_internal
+
+std::unique_ptr<TransportClient> TransportFactory::createClient(std::weak_ptr<ClientMetrics> metrics,
+                                                                std::shared_ptr<SslContextBuilder> sslContextBuilder) {
+  return std::make_unique<QuicTransportClient>(std::move(metrics), std::move(sslContextBuilder));
+}
 
 std::unique_ptr<TransportHost> TransportFactory::createHost(std::weak_ptr<HostMetrics> metrics,
                                                             bool verifyClientCertificate,

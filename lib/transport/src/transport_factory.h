@@ -1,7 +1,8 @@
-// Builds the two endpoints for the facade. The host's certificate and key
-// are found in the shared configuration directories, else through the
-// environment; its TLS configuration, with the client-UUID check when it
-// verifies its clients, is set up here.
+// Builds the two endpoints for the facade. The client's TLS configuration
+// is the application's own. The host's certificate and key are found in the
+// shared configuration directories, else through the environment; its TLS
+// configuration, with the client-UUID check when it verifies its clients,
+// is set up here.
 #pragma once
 
 #include <array>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "client_metrics.h"
 #include "host_metrics.h"
 #include "pkey_provider.h"
 #include "quic/quic_engine_factory.h"
 #include "quic/ssl_context_builder.h"
+#include "transport_client.h"
 #include "transport_host.h"
 
 namespace velto::remote {
@@ -36,6 +39,10 @@ class TransportFactory {
  public:
   TransportFactory() = delete;
 
+  // A new client transport on the application's TLS configuration; never
+  // empty. Nothing starts until its connect.
+  static std::unique_ptr<TransportClient> createClient(std::weak_ptr<ClientMetrics> metrics,
+                                                       std::shared_ptr<SslContextBuilder> sslContextBuilder);
   // A host transport, not started, whose TLS context is built from the pair
   // found by readCryptoPaths when it starts; empty, after an error line, when
   // no certificate or no key path was found. With `verifyClientCertificate`

@@ -1,21 +1,31 @@
 // Both metrics links against fake transports: the batching rule, what
 // happens without a peer or without a transport, destruction, and the
-// bounded queue.
+// bounded queue. Then both on the real transports on loopback: the records
+// of one side's recording metrics reach the peer's application.
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "bound_ports.h"
 #include "client_metrics_link.h"
+#include "filesystem_pkey_provider.h"
 #include "host_metrics_link.h"
 #include "log_capture.h"
+#include "proto_client_metrics.h"
+#include "proto_host_metrics.h"
+#include "quic/ssl_context_builder.h"
 #include "recording_metrics.h"
+#include "scoped_tmp_dir.h"
+#include "test_certificates.h"
+#include "transport_factory.h"
 
 namespace velto::remote {
 namespace {
@@ -371,6 +381,156 @@ TYPED_TEST(MetricsLinkTest, AFullQueueDropsTheOldestRecordsWithOneWarningPerRun)
     EXPECT_EQ(this->log.count(kQueueFull), static_cast<size_t>(run));
   }
   EXPECT_TRUE(this->log.contains(kLogWarn, kQueueFull));
+}
+
+// --- through the real transports on loopback --------------------------------
+
+// Every record that a metrics object shows its observers, in order.
+template <typename Observer, typename Record>
+class RecordCollector : public Observer, public test::EventLog<std::vector<Record>> {
+ public:
+  void observe(const Record& record) override {
+    this->record([&](std::vector<Record>& records) { records.push_back(record); });
+  }
+};
+
+struct LoopbackEvents {
+  int connected = 0;
+  // What the application received: the records of each message, in order,
+  // and whether each message carried anything else.
+  std::vector<std::string> records;  // serialized
+  uint32_t lastMarker = 0;
+  bool onlyRecords = true;
+};
+
+class LoopbackHostApp : public TransportHost::Delegate, public test::EventLog<LoopbackEvents> {
+ public:
+  void onConnected() override { record([](LoopbackEvents& e) { ++e.connected; }); }
+  void onMessageReceived(const UpstreamMessage& message) override {
+    record([&](LoopbackEvents& e) {
+      for (const ClientFrameMetrics& r : message.client_frame_metrics()) {
+        e.records.push_back(r.SerializeAsString());
+        e.lastMarker = r.rendered_frame_id();
+      }
+      e.onlyRecords = e.onlyRecords && message.message_id() == 0 && !message.has_media_events() &&
+                      message.ByteSizeLong() + 4 <= 1200;
+    });
+  }
+  void onDisconnected() override {}
+};
+
+class LoopbackClientApp : public TransportClient::Delegate, public test::EventLog<LoopbackEvents> {
+ public:
+  void onConnected() override { record([](LoopbackEvents& e) { ++e.connected; }); }
+  void onMessageReceived(std::unique_ptr<DownstreamMessage> message) override {
+    record([&](LoopbackEvents& e) {
+      for (const HostFrameMetrics& r : message->host_frame_metrics()) {
+        e.records.push_back(r.SerializeAsString());
+        e.lastMarker = r.rendered_frame_id();
+      }
+      e.onlyRecords = e.onlyRecords && !message->has_video() && !message->has_audio() &&
+                      message->ByteSizeLong() + 4 <= 1200;
+    });
+  }
+  void onDisconnected(bool) override {}
+  void onCloseFrameReceived(bool, uint64_t, std::string&&) override {}
+};
+
+// A host from the factory, with its certificate pair in a directory of the
+// test's own that also trusts the clients' PKI, and a client from the
+// factory whose certificate names the one UUID the host allows. Each side
+// has recording metrics in the test's temporary directory.
+class MetricsLinkLoopbackTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kRecords = 200;  // a few batches
+  // A record takes at least 4 bytes in a batch, so that many more send the
+  // batch that holds the last of kRecords (a batch leaves only when the next
+  // record would not fit). All of them together stay below the 8 datagrams
+  // that the transport queues.
+  static constexpr uint32_t kFollowers = 1168 / 4;
+
+  void SetUp() override {
+    const std::filesystem::path config = dir.path() / "host";
+    std::filesystem::create_directories(config);
+    pki.writeTrustDirectory((config / kRootCaDirName).string());
+    pki.issueLeaf(std::string("host")).writeFiles(config.string(), "server");
+    ASSERT_TRUE(hostMetrics->openFile((dir.path() / "host-metrics").string(), true));
+    ASSERT_TRUE(clientMetrics->openFile((dir.path() / "client-metrics").string(), true));
+
+    host = transport_factory_internal::createHostIn({config.string()}, hostMetrics, true, {"0a1b-22cd"});
+    ASSERT_NE(host, nullptr);
+
+    const test::CertificateFiles clientFiles =
+        pki.issueLeaf(std::string("device;UUID=0A1B-22CD;")).writeFiles(dir.path().string(), "client");
+    auto builder = std::make_shared<SslContextBuilder>();
+    builder->setVerifyCert(true)
+        .setVerifyLocation(pki.writeTrustDirectory((dir.path() / "trust").string()))
+        .setCertLocation(clientFiles.certPath)
+        .setPrivateKeyLocation(clientFiles.keyPath)
+        .setPKeyProvider(provider);
+    client = TransportFactory::createClient(clientMetrics, builder);
+    ASSERT_NE(client, nullptr);
+  }
+
+  // Both sides heard that the connection is up.
+  void connect() {
+    const std::set<uint16_t> before = test::boundUdpPorts();
+    ASSERT_TRUE(host->start("127.0.0.1:0", hostApp));
+    const uint16_t port = test::newUdpPort(before);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(client->connect("127.0.0.1:" + std::to_string(port), clientApp));
+    ASSERT_TRUE(clientApp->waitFor([](const LoopbackEvents& e) { return e.connected == 1; }, kHangGuard));
+    ASSERT_TRUE(hostApp->waitFor([](const LoopbackEvents& e) { return e.connected == 1; }, kHangGuard));
+  }
+
+  // Reports kRecords records marked 1, 2, ... through `report`, and the
+  // followers that send them all, and waits until the peer has the one
+  // marked kRecords. The peer's records are then the first ones that the
+  // metrics showed their observers, in order.
+  template <typename Collector, typename App, typename Report>
+  void expectRecordsReachThePeer(Collector& observed, App& peer, Report report) {
+    for (uint32_t marker = 1; marker <= kRecords + kFollowers; ++marker) report(marker);
+    ASSERT_TRUE(peer.waitFor([](const LoopbackEvents& e) { return e.lastMarker >= kRecords; }, kHangGuard));
+    const LoopbackEvents received = peer.snapshot();
+    EXPECT_TRUE(received.onlyRecords);
+
+    const auto shown = observed.snapshot();
+    ASSERT_LE(received.records.size(), shown.size());
+    for (size_t i = 0; i < received.records.size(); ++i) {
+      ASSERT_EQ(received.records[i], shown[i].SerializeAsString()) << "record " << i;
+    }
+  }
+
+  test::ScopedTmpDir dir;
+  test::LogCapture log;
+  test::TestPki pki;
+  const std::shared_ptr<PKeyProvider> provider = std::make_shared<FilesystemPKeyProvider>();
+  std::shared_ptr<ProtoHostMetrics> hostMetrics = std::make_shared<ProtoHostMetrics>();
+  std::shared_ptr<ProtoClientMetrics> clientMetrics = std::make_shared<ProtoClientMetrics>();
+  std::shared_ptr<LoopbackHostApp> hostApp = std::make_shared<LoopbackHostApp>();
+  std::shared_ptr<LoopbackClientApp> clientApp = std::make_shared<LoopbackClientApp>();
+  // The client goes first, so that its disconnection reaches a live host;
+  // a registered link keeps its transport until its metrics end.
+  std::shared_ptr<TransportHost> host;
+  std::shared_ptr<TransportClient> client;
+};
+
+TEST_F(MetricsLinkLoopbackTest, ClientRecordsReachTheHostInUpstreamDatagrams) {
+  auto observed = std::make_shared<RecordCollector<ClientFrameStatsObserver, ClientFrameMetrics>>();
+  clientMetrics->addObserver(std::make_shared<ClientMetricsLink>(client));
+  clientMetrics->addObserver(observed);
+  connect();
+  expectRecordsReachThePeer(*observed, *hostApp,
+                            [&](uint32_t marker) { clientMetrics->FrameDecodeStart(RenderedFrameId(marker)); });
+}
+
+TEST_F(MetricsLinkLoopbackTest, HostRecordsReachTheClientInDownstreamDatagrams) {
+  auto observed = std::make_shared<RecordCollector<HostFrameStatsObserver, HostFrameMetrics>>();
+  hostMetrics->addObserver(std::make_shared<HostMetricsLink>(host));
+  hostMetrics->addObserver(observed);
+  connect();
+  expectRecordsReachThePeer(*observed, *clientApp,
+                            [&](uint32_t marker) { hostMetrics->LayerCommitStart(RenderedFrameId(marker), 0.5f); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "quic/quic_engine.h"
+#include "quic_transport_client.h"
 #include "quic_engine_fixtures.h"
 #include "recording_metrics.h"
 #include "scoped_env.h"
@@ -182,6 +183,33 @@ TEST(TransportFactoryCryptoProviderTest, ReadsKeysAndCertificatesFromFiles) {
   EXPECT_NE(bssl::UniquePtr<X509>(provider->exportCertificate(files.certPath)), nullptr);
   EXPECT_NE(bssl::UniquePtr<EVP_PKEY>(provider->exportPKey(files.keyPath, "")), nullptr);
   EXPECT_NE(TransportFactory::createCryptoProvider(), provider);
+}
+
+TEST(TransportFactoryCreateClientTest, AlwaysGivesANewClientTransportThatHasStartedNothing) {
+  auto configured = std::make_shared<SslContextBuilder>();
+  configured->setVerifyCert(true).setPKeyProvider(TransportFactory::createCryptoProvider());
+  auto metrics = std::make_shared<test::RecordingClientMetrics>();
+  const std::vector<std::pair<const char*, std::shared_ptr<SslContextBuilder>>> builders = {
+      {"a configured builder", configured},
+      {"a default builder", std::make_shared<SslContextBuilder>()},
+      {"no builder", nullptr},
+  };
+  const long holders = configured.use_count();
+  std::vector<std::unique_ptr<TransportClient>> made;
+  for (const auto& [name, builder] : builders) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TransportClient> client = TransportFactory::createClient(metrics, builder);
+    ASSERT_NE(dynamic_cast<QuicTransportClient*>(client.get()), nullptr);
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->isAttemptingConnect());
+    EXPECT_EQ(client->getMaxUnreliableMsgSize(), 0u);
+    for (const auto& earlier : made) EXPECT_NE(earlier.get(), client.get());
+    made.push_back(std::move(client));
+  }
+  EXPECT_EQ(configured.use_count(), holders + 1);  // the client shares the application's builder
+  // Without an expired metrics object either.
+  EXPECT_NE(TransportFactory::createClient(std::weak_ptr<ClientMetrics>(), configured), nullptr);
+  EXPECT_TRUE(metrics->snapshot().upstreamMessagesSent.empty());
 }
 
 class CreateHostTest : public TransportFactoryPathsTest {};
@@ -350,6 +378,14 @@ class HostApp : public TransportHost::Delegate, public test::EventLog<HostAppEve
   void onDisconnected() override { record([](HostAppEvents& e) { ++e.disconnected; }); }
 };
 
+class ClientApp : public TransportClient::Delegate, public test::EventLog<HostAppEvents> {
+ public:
+  void onConnected() override { record([](HostAppEvents& e) { ++e.connected; }); }
+  void onMessageReceived(std::unique_ptr<DownstreamMessage>) override {}
+  void onDisconnected(bool) override {}
+  void onCloseFrameReceived(bool, uint64_t, std::string&&) override {}
+};
+
 // The transport that createHost returns, started on loopback, with a client
 // engine that presents a certificate naming a UUID.
 TEST_F(HostTlsTest, ACreatedHostAdmitsOnlyListedClientsOverQuic) {
@@ -392,6 +428,47 @@ TEST_F(HostTlsTest, ACreatedHostAdmitsOnlyListedClientsOverQuic) {
     client->stop();
     transport->stop();
   }
+}
+
+// A client that createClient makes from a builder naming a listed UUID gets
+// into a host that createHost makes, and reports to the metrics it was given.
+TEST_F(HostTlsTest, ACreatedClientConnectsWithItsBuilderAndReportsToItsMetrics) {
+  QuicEngine* serverEngine = nullptr;
+  std::unique_ptr<TransportHost> host = createHostIn(
+      {config.string()}, std::make_shared<test::RecordingHostMetrics>(), true, {"0a1b-22cd"},
+      [&](std::shared_ptr<SslContextBuilder>&& builder) {
+        return std::make_unique<PortRecordingEngineFactory>(std::move(builder), serverEngine);
+      });
+  ASSERT_NE(host, nullptr);
+  auto hostApp = std::make_shared<HostApp>();
+  ASSERT_TRUE(host->start("127.0.0.1:0", hostApp));
+  ASSERT_NE(serverEngine, nullptr);
+  const uint16_t port = test::portOf(serverEngine->getEngineCtx()->socket->getLocalAddress());
+
+  const test::CertificateFiles files =
+      pki.issueLeaf(std::string("device;UUID=0A1B-22CD;")).writeFiles(dir.path().string(), "created-client");
+  auto builder = std::make_shared<SslContextBuilder>();
+  builder->setVerifyCert(true)
+      .setVerifyLocation((config / kRootCaDirName).string())
+      .setCertLocation(files.certPath)
+      .setPrivateKeyLocation(files.keyPath)
+      .setPKeyProvider(provider);
+  auto metrics = std::make_shared<test::RecordingClientMetrics>();
+  std::unique_ptr<TransportClient> client = TransportFactory::createClient(metrics, builder);
+  ASSERT_NE(client, nullptr);
+  auto clientApp = std::make_shared<ClientApp>();
+  ASSERT_TRUE(client->connect("127.0.0.1:" + std::to_string(port), clientApp));
+  ASSERT_TRUE(hostApp->waitFor([](const HostAppEvents& e) { return e.connected == 1; }, test::kHangGuard));
+  ASSERT_TRUE(clientApp->waitFor([](const HostAppEvents& e) { return e.connected == 1; }, test::kHangGuard));
+
+  UpstreamMessage message;
+  message.set_message_id(41);
+  ASSERT_TRUE(client->send(message));
+  ASSERT_TRUE(metrics->waitFor([](const auto& e) { return !e.upstreamMessagesSent.empty(); }, test::kHangGuard));
+  EXPECT_EQ(metrics->snapshot().upstreamMessagesSent, std::vector<uint32_t>{41});
+  EXPECT_EQ(metrics->storage.clearCount(), 1);  // the new connection started the file afresh
+  client.reset();
+  host->stop();
 }
 
 }  // namespace
