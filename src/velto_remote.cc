@@ -3,13 +3,57 @@
 #include <utility>
 
 #include "audio_factory.h"
+#include "client_metrics_link.h"
 #include "host_metrics_link.h"
 #include "log.h"
 #include "metrics_factory.h"
+#include "transport_capture.h"
 #include "transport_factory.h"
 #include "video_factory.h"
 
 namespace velto::remote {
+
+VeltoRemoteClient::VeltoRemoteClient(std::shared_ptr<SslContextBuilder> sslContextBuilder,
+                                     const std::string& metricsOutputDirectory, bool enableMetricsLink)
+    : sslContextBuilder(std::move(sslContextBuilder)),
+      metricsOutputDirectory(metricsOutputDirectory),
+      enableMetricsLink(enableMetricsLink) {}
+
+VeltoRemoteClient::~VeltoRemoteClient() = default;
+
+bool VeltoRemoteClient::initialize() {
+  metrics = MetricsFactory::createClientMetrics(metricsOutputDirectory);
+  if (!metrics) {
+    _stub_log(kTagFacade, kLogError, "Failed to create client metrics");
+    return false;
+  }
+  transport = TransportFactory::createClient(metrics, sslContextBuilder);
+  if (!transport) {
+    _stub_log(kTagFacade, kLogError, "Failed to create transport");
+    return false;
+  }
+  if (enableMetricsLink) {
+    metricsLink = std::make_shared<ClientMetricsLink>(transport);
+    metrics->addObserver(metricsLink);
+  } else {
+    _stub_log(kTagFacade, kLogDebug, "%s(%d): Metrics link is disabled.", __func__, __LINE__);
+  }
+  decoder = VideoFactory::createDecoder(VideoCodec::kHEVC, metrics);
+  if (!decoder) {
+    _stub_log(kTagFacade, kLogError, "Failed to create decoder");
+    return false;
+  }
+  return true;
+}
+
+std::weak_ptr<TransportClient> VeltoRemoteClient::getTransport() const { return transport; }
+std::weak_ptr<VideoDecoder> VeltoRemoteClient::getDecoder() const { return decoder; }
+std::weak_ptr<AudioDecoder> VeltoRemoteClient::getAudioDecoder() const { return audioDecoder; }
+std::weak_ptr<ClientMetrics> VeltoRemoteClient::getMetrics() const { return metrics; }
+
+void VeltoRemoteClient::enableProtoCapture(const std::string& path) { TransportCapture::enableProtoCapture(path); }
+
+void VeltoRemoteClient::disableProtoCapture() { TransportCapture::disableProtoCapture(); }
 
 VeltoRemoteHost::VeltoRemoteHost(bool verifyClientCertificate, bool enableMetricsLink,
                                  std::set<std::string> allowedClientUuids)

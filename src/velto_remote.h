@@ -19,13 +19,18 @@
 #include <string>
 
 #include "audio_codec.h"
+#include "client_metrics.h"
 #include "host_metrics.h"
+#include "transport_client.h"
 #include "transport_host.h"
+#include "video_decoder.h"
 #include "video_encoder.h"
 
 namespace velto::remote {
 
+class ClientMetricsLink;
 class HostMetricsLink;
+class SslContextBuilder;
 
 class VeltoRemote {
  public:
@@ -38,6 +43,59 @@ class VeltoRemote {
   // after one error line, and returns false. What was made before stays and
   // is handed out. A further call makes every component anew.
   virtual bool initialize() = 0;
+};
+
+// The display device's side, as an application sees it.
+class VeltoRemoteClientBase : public VeltoRemote {
+ public:
+  ~VeltoRemoteClientBase() override = default;
+  bool initialize() override = 0;
+
+  // Each empty until initialize() has made the component.
+  virtual std::weak_ptr<TransportClient> getTransport() const = 0;
+  virtual std::weak_ptr<VideoDecoder> getDecoder() const = 0;
+  // Always empty: the client has no audio decoder.
+  virtual std::weak_ptr<AudioDecoder> getAudioDecoder() const = 0;
+  virtual std::weak_ptr<ClientMetrics> getMetrics() const = 0;
+};
+
+class VeltoRemoteClient : public VeltoRemoteClientBase {
+ public:
+  // Creates nothing. `sslContextBuilder` is the client's TLS configuration;
+  // an empty `metricsOutputDirectory` gives metrics that record nothing;
+  // `enableMetricsLink` sends the client's records to the host.
+  VeltoRemoteClient(std::shared_ptr<SslContextBuilder> sslContextBuilder, const std::string& metricsOutputDirectory,
+                    bool enableMetricsLink);
+  ~VeltoRemoteClient() override;
+
+  // Metrics, transport, metrics link (when enabled) and video decoder, in
+  // this order.
+  bool initialize() override;
+
+  std::weak_ptr<TransportClient> getTransport() const override;
+  std::weak_ptr<VideoDecoder> getDecoder() const override;
+  std::weak_ptr<AudioDecoder> getAudioDecoder() const override;
+  std::weak_ptr<ClientMetrics> getMetrics() const override;
+
+  // Starts recording every upstream message that any client transport of
+  // this process sends into a new file at `path` (truncated). The file is a
+  // sequence of records, each the byte length of a serialized UpstreamRecord
+  // in ASCII decimal digits followed by that record.
+  static void enableProtoCapture(const std::string& path);
+  // Stops the capture and closes its file.
+  static void disableProtoCapture();
+
+ private:
+  // Destroyed in reverse order: the link and the metrics first, the
+  // transport last.
+  std::shared_ptr<SslContextBuilder> sslContextBuilder;
+  std::string metricsOutputDirectory;
+  bool enableMetricsLink;
+  std::shared_ptr<TransportClient> transport;
+  std::shared_ptr<VideoDecoder> decoder;
+  std::shared_ptr<AudioDecoder> audioDecoder;
+  std::shared_ptr<ClientMetrics> metrics;
+  std::shared_ptr<ClientMetricsLink> metricsLink;
 };
 
 class VeltoRemoteHost : public VeltoRemote {

@@ -12,13 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "client_metrics_link.h"
 #include "host_metrics_link.h"
+#include "mock_video_decoder.h"
 #include "log.h"
 #include "log_capture.h"
 #include "metrics_files.h"
 #include "nvidia/nv_video_encoder.h"
 #include "opus_audio_encoder.h"
+#include "null_metrics.h"
+#include "proto_client_metrics.h"
 #include "proto_host_metrics.h"
+#include "quic/ssl_context_builder.h"
+#include "quic_transport_client.h"
 #include "quic_transport_host.h"
 #include "scoped_env.h"
 #include "scoped_tmp_dir.h"
@@ -44,12 +50,21 @@ struct ObserversOf : Metrics {
 const std::set<std::shared_ptr<HostFrameStatsObserver>>& observersOf(const HostMetrics& metrics) {
   return ObserversOf<HostMetrics, HostFrameStatsObserver>::of(metrics);
 }
+const std::set<std::shared_ptr<ClientFrameStatsObserver>>& observersOf(const ClientMetrics& metrics) {
+  return ObserversOf<ClientMetrics, ClientFrameStatsObserver>::of(metrics);
+}
 
 // Which of the host's getters hand out a component, in the getters' order:
 // transport, encoder, metrics, audio encoder.
 std::vector<bool> handedOut(const VeltoRemoteHost& host) {
   return {!host.getTransport().expired(), !host.getEncoder().expired(), !host.getMetrics().expired(),
           !host.getAudioEncoder().expired()};
+}
+// The client's, in its getters' order: transport, decoder, audio decoder,
+// metrics.
+std::vector<bool> handedOut(const VeltoRemoteClient& client) {
+  return {!client.getTransport().expired(), !client.getDecoder().expired(), !client.getAudioDecoder().expired(),
+          !client.getMetrics().expired()};
 }
 const std::vector<bool> kNothing{false, false, false, false};
 const std::vector<bool> kOnlyMetrics{false, false, true, false};
@@ -69,6 +84,25 @@ void expectOneFacadeError(const test::LogCapture& log, const std::string& text) 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, kLogError);
   EXPECT_EQ(lines[0].text, text);
+}
+
+// An enabled link is the metrics' one observer, and initialize() is silent;
+// a disabled one is missing, and initialize() says so at level 1.
+template <typename Link, typename Observer>
+void expectLinkOnlyWhenEnabled(const std::set<std::shared_ptr<Observer>>& observers, bool enabled,
+                               const test::LogCapture& log) {
+  const std::vector<test::LogLine> lines = facadeLines(log);
+  if (enabled) {
+    ASSERT_EQ(observers.size(), 1u);
+    EXPECT_NE(dynamic_cast<Link*>(observers.begin()->get()), nullptr);
+    EXPECT_TRUE(lines.empty());
+    return;
+  }
+  EXPECT_TRUE(observers.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, kLogDebug);
+  EXPECT_EQ(lines[0].text.rfind("initialize(", 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("): Metrics link is disabled."), std::string::npos) << lines[0].text;
 }
 
 // A per-test temporary directory (the host's metrics and the decoder's file
@@ -128,19 +162,7 @@ TEST_F(EntryClassesTest, HostInitializeCreatesEveryComponentAndRegistersTheLinkO
     EXPECT_FALSE(host.getTransport().lock()->isClientConnected());
     EXPECT_EQ(host.getTransport().lock()->getMaxUnreliableMsgSize(), 0u);
 
-    const auto& observers = observersOf(*metrics);
-    if (linkEnabled) {
-      ASSERT_EQ(observers.size(), 1u);
-      EXPECT_NE(dynamic_cast<HostMetricsLink*>(observers.begin()->get()), nullptr);
-      EXPECT_TRUE(facadeLines(log).empty());
-    } else {
-      EXPECT_TRUE(observers.empty());
-      const std::vector<test::LogLine> lines = facadeLines(log);
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].level, kLogDebug);
-      EXPECT_EQ(lines[0].text.rfind("initialize(", 0), 0u) << lines[0].text;
-      EXPECT_NE(lines[0].text.find("): Metrics link is disabled."), std::string::npos) << lines[0].text;
-    }
+    expectLinkOnlyWhenEnabled<HostMetricsLink>(observersOf(*metrics), linkEnabled, log);
   }
 }
 
@@ -227,6 +249,85 @@ TEST_F(EntryClassesTest, ASecondHostInitializeReplacesEveryComponent) {
   EXPECT_TRUE(audioEncoder.expired());
   ASSERT_EQ(handedOut(host), std::vector<bool>(4, true));
   EXPECT_EQ(observersOf(*host.getMetrics().lock()).size(), 1u);
+}
+
+// --- client -----------------------------------------------------------------
+
+TEST_F(EntryClassesTest, ClientGettersAreEmptyBeforeInitialize) {
+  VeltoRemoteClient client(std::make_shared<SslContextBuilder>(), (tmp.path() / "client").string(), true);
+  EXPECT_EQ(handedOut(client), kNothing);
+  // Construction creates nothing: neither the metrics directory nor the
+  // decoder's file.
+  EXPECT_FALSE(fs::exists(tmp.path() / "client"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "output_bitstream.bin"));
+}
+
+TEST_F(EntryClassesTest, ClientInitializeCreatesEveryComponentButAnAudioDecoder) {
+  struct Case {
+    const char* name;
+    bool recording;  // a metrics directory, or none
+    bool linkEnabled;
+  };
+  const std::vector<Case> cases = {
+      {"recording metrics with the link", true, true},
+      {"recording metrics without the link", true, false},
+      // No-op metrics never call the link, but it is made and registered.
+      {"no-op metrics with the link", false, true},
+      {"no-op metrics without the link", false, false},
+  };
+  const fs::path decoderFile = tmp.path() / "output_bitstream.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(decoderFile) << "from before";
+    const fs::path directory = tmp.path() / c.name;
+    log.clear();
+    VeltoRemoteClient client(std::make_shared<SslContextBuilder>(), c.recording ? directory.string() : "",
+                             c.linkEnabled);
+    ASSERT_TRUE(client.initialize());
+    EXPECT_EQ(handedOut(client), (std::vector<bool>{true, true, false, true}));
+
+    const std::shared_ptr<ClientMetrics> metrics = client.getMetrics().lock();
+    if (c.recording) {
+      EXPECT_NE(dynamic_cast<ProtoClientMetrics*>(metrics.get()), nullptr);
+      EXPECT_TRUE(fs::exists(directory / "client_metrics.dat"));
+    } else {
+      EXPECT_NE(dynamic_cast<NullClientMetrics*>(metrics.get()), nullptr);
+    }
+    const std::shared_ptr<TransportClient> transport = client.getTransport().lock();
+    EXPECT_NE(dynamic_cast<QuicTransportClient*>(transport.get()), nullptr);
+    // Nothing connects yet.
+    EXPECT_FALSE(transport->isAttemptingConnect());
+    EXPECT_FALSE(transport->isConnected());
+    EXPECT_NE(dynamic_cast<MockVideoDecoder*>(client.getDecoder().lock().get()), nullptr);
+    // The decoder truncated its file when it was made.
+    EXPECT_EQ(fs::file_size(decoderFile), 0u);
+
+    expectLinkOnlyWhenEnabled<ClientMetricsLink>(observersOf(*metrics), c.linkEnabled, log);
+  }
+}
+
+TEST_F(EntryClassesTest, AClientWhoseMetricsFileCannotBeOpenedCreatesNothing) {
+  std::ofstream(tmp.path() / "file") << "in the way";
+  VeltoRemoteClient client(std::make_shared<SslContextBuilder>(), (tmp.path() / "file" / "metrics").string(), true);
+  EXPECT_FALSE(client.initialize());
+  EXPECT_EQ(handedOut(client), kNothing);
+  expectOneFacadeError(log, "Failed to create client metrics");
+  EXPECT_TRUE(log.contains(kLogError, "Failed to open metrics file."));
+  EXPECT_FALSE(fs::exists(tmp.path() / "output_bitstream.bin"));
+}
+
+TEST_F(EntryClassesTest, ASecondClientInitializeReplacesEveryComponent) {
+  VeltoRemoteClient client(std::make_shared<SslContextBuilder>(), (tmp.path() / "client").string(), true);
+  ASSERT_TRUE(client.initialize());
+  const std::weak_ptr<TransportClient> transport = client.getTransport();
+  const std::weak_ptr<VideoDecoder> decoder = client.getDecoder();
+  const std::weak_ptr<ClientMetrics> metrics = client.getMetrics();
+  ASSERT_TRUE(client.initialize());
+  EXPECT_TRUE(transport.expired());
+  EXPECT_TRUE(decoder.expired());
+  EXPECT_TRUE(metrics.expired());
+  ASSERT_EQ(handedOut(client), (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(observersOf(*client.getMetrics().lock()).size(), 1u);
 }
 
 }  // namespace
