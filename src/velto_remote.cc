@@ -13,15 +13,31 @@
 
 namespace velto::remote {
 
+namespace {
+
+// A registered link holds the transport from its sending thread, and it
+// ends with the metrics, which one of the transport's own threads may
+// release last (an application that held them there). The transport would
+// then be destroyed on the sending thread while that transport thread waits
+// to join it. So the link lets go of the transport first, on the owner's
+// thread, before the facade releases or replaces anything.
+template <typename Link>
+void stopSending(const std::shared_ptr<Link>& link) {
+  if (link) link->stopSending();
+}
+
+}  // namespace
+
 VeltoRemoteClient::VeltoRemoteClient(std::shared_ptr<SslContextBuilder> sslContextBuilder,
                                      const std::string& metricsOutputDirectory, bool enableMetricsLink)
     : sslContextBuilder(std::move(sslContextBuilder)),
       metricsOutputDirectory(metricsOutputDirectory),
       enableMetricsLink(enableMetricsLink) {}
 
-VeltoRemoteClient::~VeltoRemoteClient() = default;
+VeltoRemoteClient::~VeltoRemoteClient() { stopSending(metricsLink); }
 
 bool VeltoRemoteClient::initialize() {
+  stopSending(metricsLink);
   metrics = MetricsFactory::createClientMetrics(metricsOutputDirectory);
   if (!metrics) {
     _stub_log(kTagFacade, kLogError, "Failed to create client metrics");
@@ -61,9 +77,10 @@ VeltoRemoteHost::VeltoRemoteHost(bool verifyClientCertificate, bool enableMetric
       enableMetricsLink(enableMetricsLink),
       allowedClientUuids(std::move(allowedClientUuids)) {}
 
-VeltoRemoteHost::~VeltoRemoteHost() = default;
+VeltoRemoteHost::~VeltoRemoteHost() { stopSending(metricsLink); }
 
 bool VeltoRemoteHost::initialize() {
+  stopSending(metricsLink);
   metrics = MetricsFactory::createHostMetrics();
   if (!metrics) {
     _stub_log(kTagFacade, kLogError, "Failed to create host metrics");

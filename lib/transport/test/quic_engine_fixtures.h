@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "filesystem_pkey_provider.h"
+#include "gate.h"
 #include "hang_guard.h"
 #include "quic/layer/quic_endpoint.h"
 #include "quic/layer/quic_endpoint_impl.h"
@@ -46,39 +47,6 @@ using remote::QuicStreamCtx;
 using remote::SslContextBuilder;
 using remote::SslContextExData;
 using remote::StreamType;
-
-// Holds a callback thread inside the delegate until the test lets it go.
-class Gate {
- public:
-  void arm() {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed = true;
-  }
-  // Called by the callback: blocks once the gate is armed.
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!armed || opened) return;
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [this] { return opened; });
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, kHangGuard, [this] { return held; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex);
-    opened = true;
-    cv.notify_all();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool armed = false;
-  bool held = false;
-  bool opened = false;
-};
 
 struct CloseFrame {
   bool isAppError;
