@@ -20,6 +20,7 @@
 
 #include "audio_codec.h"
 #include "client_metrics.h"
+#include "export.h"
 #include "host_metrics.h"
 #include "transport_client.h"
 #include "transport_host.h"
@@ -32,7 +33,7 @@ class ClientMetricsLink;
 class HostMetricsLink;
 class SslContextBuilder;
 
-class VeltoRemote {
+class VELTO_REMOTE_EXPORT VeltoRemote {
  public:
   VeltoRemote() = default;
   virtual ~VeltoRemote() = default;
@@ -46,7 +47,7 @@ class VeltoRemote {
 };
 
 // The display device's side, as an application sees it.
-class VeltoRemoteClientBase : public VeltoRemote {
+class VELTO_REMOTE_EXPORT VeltoRemoteClientBase : public VeltoRemote {
  public:
   ~VeltoRemoteClientBase() override = default;
   bool initialize() override = 0;
@@ -59,7 +60,7 @@ class VeltoRemoteClientBase : public VeltoRemote {
   virtual std::weak_ptr<ClientMetrics> getMetrics() const = 0;
 };
 
-class VeltoRemoteClient : public VeltoRemoteClientBase {
+class VELTO_REMOTE_EXPORT VeltoRemoteClient : public VeltoRemoteClientBase {
  public:
   // Creates nothing. `sslContextBuilder` is the client's TLS configuration;
   // an empty `metricsOutputDirectory` gives metrics that record nothing;
@@ -98,7 +99,7 @@ class VeltoRemoteClient : public VeltoRemoteClientBase {
   std::shared_ptr<ClientMetricsLink> metricsLink;
 };
 
-class VeltoRemoteHost : public VeltoRemote {
+class VELTO_REMOTE_EXPORT VeltoRemoteHost : public VeltoRemote {
  public:
   // Creates nothing. `verifyClientCertificate` admits only clients whose
   // certificate names one of `allowedClientUuids` (without regard to case;

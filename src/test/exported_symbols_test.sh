@@ -20,7 +20,11 @@ for wanted in \
   'velto::remote::VideoFactory::createEncoder(' \
   'velto::remote::AudioFactory::createEncoder(' \
   'velto::remote::VideoEncoder::initialize(' \
-  'typeinfo for velto::remote::ClientMetrics'; do
+  'typeinfo for velto::remote::ClientMetrics' \
+  'velto::remote::VeltoRemoteHost::initialize()' \
+  'velto::remote::VeltoRemoteClient::initialize()' \
+  'velto::remote::VeltoRemoteClient::enableProtoCapture(' \
+  'typeinfo for velto::remote::VeltoRemoteClientBase'; do
   if ! printf '%s\n' "$symbols" | grep -qF -- "$wanted"; then
     echo "not exported: $wanted"
     status=1
@@ -30,7 +34,8 @@ done
 internals=$(printf '%s\n' "$symbols" | grep -E \
   -e ' [A-Za-z] ((typeinfo |typeinfo name |vtable )?for )?std::' \
   -e 'velto::remote::quic::|QuicEngine|QuicCbHandler|QuicSocket|MessageQueue|NvEncoder|NvVideoEncoder' \
-  -e 'ProtoMetricsBase|ProtoClientMetrics|MockVideoDecoder|OpusAudioEncoder|PrivateFile|createPrivateDirectories|velto::standin')
+  -e 'ProtoMetricsBase|ProtoClientMetrics|MockVideoDecoder|OpusAudioEncoder|PrivateFile|createPrivateDirectories|velto::standin' \
+  -e 'MetricsLink|TransportCapture|QuicTransportClient|QuicTransportHost')
 if [ -n "$internals" ]; then
   echo "internals exported:"
   printf '%s\n' "$internals" | head -20

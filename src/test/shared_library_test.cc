@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "quic/ssl_context_builder.h"
 #include "transport_client.h"  // header-only interfaces: they compile here
 #include "transport_host.h"
+#include "velto_remote.h"
 #include "video_factory.h"
 
 namespace velto::remote {
@@ -102,6 +104,49 @@ TEST(SharedLibrary, NvencExceptionsAreCaughtByType) {
     ASSERT_NE(nvenc, nullptr);
     EXPECT_EQ(nvenc->getErrorCode(), NV_ENC_ERR_ENCODER_BUSY);
   }
+}
+
+// The entry classes through the library: construction, the client's
+// initialize() (no-op metrics, transport, decoder), the host's without a
+// certificate, and the capture switches. Below a temporary directory of the
+// test's own, where the host's metrics and the decoder's file go.
+TEST(SharedLibrary, EntryClassesCreateTheirComponents) {
+  std::string pattern = (fs::temp_directory_path() / "velto_shared_library.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path directory = pattern;
+  const char* savedTmpDir = std::getenv("TMPDIR");
+  const std::string saved = savedTmpDir ? savedTmpDir : "";
+  ::setenv("TMPDIR", directory.c_str(), 1);
+  ::unsetenv("VX_TRANSPORT_CERT_PATH");
+  {
+    VeltoRemoteClient client(std::make_shared<SslContextBuilder>(), "", false);
+    const VeltoRemoteClientBase& base = client;
+    EXPECT_TRUE(base.getTransport().expired());
+    ASSERT_TRUE(client.initialize());
+    EXPECT_FALSE(base.getTransport().expired());
+    EXPECT_FALSE(base.getDecoder().expired());
+    EXPECT_FALSE(base.getMetrics().expired());
+    EXPECT_TRUE(base.getAudioDecoder().expired());
+    EXPECT_TRUE(fs::exists(directory / "output_bitstream.bin"));
+
+    VeltoRemoteClient::enableProtoCapture((directory / "capture.bin").string());
+    VeltoRemoteClient::disableProtoCapture();
+    EXPECT_TRUE(fs::exists(directory / "capture.bin"));
+
+    std::unique_ptr<VeltoRemote> host = std::make_unique<VeltoRemoteHost>(true, false, std::set<std::string>{});
+    // Fails after the metrics, unless this machine's shared configuration
+    // holds the host's pair.
+    if (!fs::exists("/usr/local/share/tallwick") && !fs::exists("/usr/share/tallwick")) {
+      EXPECT_FALSE(host->initialize());
+      EXPECT_FALSE(static_cast<VeltoRemoteHost&>(*host).getMetrics().expired());
+    }
+  }
+  if (savedTmpDir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  fs::remove_all(directory);
 }
 
 int sinkLines = 0;
