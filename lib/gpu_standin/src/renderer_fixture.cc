@@ -9,6 +9,7 @@
 
 #include "standin_bitstream.h"
 #include "timeline_memory.h"
+#include "video_codec.h"
 
 namespace velto::standin {
 

@@ -16,7 +16,13 @@
 #include <vector>
 
 #include "file_id.h"
-#include "video_codec.h"
+
+// Declared only, so that the renderer needs no header of the library: its
+// callers hand the targets to the encoder and include the encoder's
+// vocabulary (video_codec.h) themselves.
+namespace velto::remote {
+struct VideoEncoderImportTarget;
+}  // namespace velto::remote
 
 namespace velto::standin {
 

@@ -15,6 +15,7 @@
 
 #include "renderer_fixture.h"
 #include "standin_control.h"
+#include "video_codec.h"
 
 namespace velto::standin {
 namespace {

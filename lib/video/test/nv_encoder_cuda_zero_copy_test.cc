@@ -14,6 +14,7 @@
 #include "renderer_fixture.h"
 #include "standin_bitstream.h"
 #include "standin_control.h"
+#include "video_codec.h"
 
 namespace velto::remote {
 namespace {
