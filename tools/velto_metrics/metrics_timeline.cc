@@ -77,8 +77,12 @@ FileInfo MetricsTimeline::addFile(const std::filesystem::path& file) {
   return info;
 }
 
+// Upstream message ids start at 1; the metrics link's own batches carry
+// none, and the host records their arrival under id 0 all the same.
 void MetricsTimeline::add(const HostFrameMetrics& r) {
-  if (r.upstream_message_received_t() != 0) keep(upstream_[r.upstream_message_id()].received, r.upstream_message_received_t());
+  if (r.upstream_message_received_t() != 0 && r.upstream_message_id() != 0) {
+    keep(upstream_[r.upstream_message_id()].received, r.upstream_message_received_t());
+  }
   const bool frameEvent = r.encode_start_t() || r.encode_end_t() || r.video_sent_start_t() || r.video_sent_end_t();
   if (!frameEvent) return;
   FrameRow& row = frames_[r.rendered_frame_id()];
@@ -91,7 +95,9 @@ void MetricsTimeline::add(const HostFrameMetrics& r) {
 }
 
 void MetricsTimeline::add(const ClientFrameMetrics& r) {
-  if (r.upstream_message_sent_t() != 0) keep(upstream_[r.upstream_message_id()].sent, r.upstream_message_sent_t());
+  if (r.upstream_message_sent_t() != 0 && r.upstream_message_id() != 0) {
+    keep(upstream_[r.upstream_message_id()].sent, r.upstream_message_sent_t());
+  }
   const bool frameEvent = r.video_receive_end_t() || r.decode_start_t() || r.decode_end_t() || r.display_start_t();
   if (!frameEvent) return;
   FrameRow& row = frames_[r.rendered_frame_id()];

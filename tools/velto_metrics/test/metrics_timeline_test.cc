@@ -128,6 +128,10 @@ TEST_F(TimelineFiles, JoinsBothSidesAndCountsEachRecordOnce) {
   upReceived.set_upstream_message_id(9);
   upReceived.set_upstream_message_received_t(800);
   hostFile += hostBytes(upReceived);
+  // A batch of the client's metrics link arrived: a message without an id.
+  upReceived.set_upstream_message_id(0);
+  upReceived.set_upstream_message_received_t(850);
+  hostFile += hostBytes(upReceived);
 
   const size_t firstRecord = hostBytes(encodeSpan(1, 700, 900)).size();
   appendMember(host, hostFile.substr(0, firstRecord));
@@ -139,7 +143,7 @@ TEST_F(TimelineFiles, JoinsBothSidesAndCountsEachRecordOnce) {
   const FileInfo c = timeline.addFile(client);
   EXPECT_EQ(h.scan.members, 2u);
   EXPECT_TRUE(h.scan.complete && h.scan.wellFormed);
-  EXPECT_EQ(h.hostRecords, 13u);
+  EXPECT_EQ(h.hostRecords, 14u);
   EXPECT_EQ(c.clientRecords, 5u);
   EXPECT_EQ(c.hostRecords, 2u);
 
