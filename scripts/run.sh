@@ -1,8 +1,169 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the library, and runs its example.
+# The main job: sets up the machine, builds the library and its two example
+# programs, makes a throwaway CA with a host and a client certificate, and
+# streams from velto_host_example to velto_client_example on loopback for a
+# few seconds. Prints both programs' progress lines and summaries.
+#
+# Usage: scripts/run.sh [--duration SECONDS] [--rate FPS] [--size WIDTHxHEIGHT]
+#                       [--build-dir DIR] [--no-build]
+#   --no-build  use the programs already built in the build directory
+#               (default build/plain) without setting up or building.
+#
+# Everything the run writes goes into one new directory below the temporary
+# directory, whose path it prints: the certificates (private keys are
+# deleted at the end), each program's log, the host's metrics and the
+# client's decoder output (each program's TMPDIR points into it), the
+# client's metrics and the capture of its upstream messages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-cmake -S . -B build/plain -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build/plain -j "$(nproc)" --target velto_frame_demo
-build/plain/examples/velto_frame_demo
+
+duration=10 rate=60 size=1280x720 build=build/plain prepare=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --duration) duration=$2; shift 2 ;;
+    --rate) rate=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
+    --build-dir) build=$2; shift 2 ;;
+    --no-build) prepare=0; shift ;;
+    *) sed -n '/^# Usage/,/^#   --no-build/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+done
+
+if [ "$prepare" = 1 ]; then
+  scripts/setup.sh
+  # The tree's options stay as they are (the test command builds the same
+  # tree); only the programs of this job are built.
+  cmake -S . -B "$build" >/dev/null
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target velto_host_example velto_client_example velto_metrics_tool
+fi
+shown_build=$build  # as given, for the messages
+build=$(cd "$build" && pwd)
+host_bin=$build/examples/velto_host_example
+client_bin=$build/examples/velto_client_example
+metrics_bin=$build/tools/velto_metrics/velto_metrics
+for bin in "$host_bin" "$client_bin" "$metrics_bin"; do
+  [ -x "$bin" ] || { echo "run: $bin is not built" >&2; exit 1; }
+done
+
+# The host takes its pair from a shared configuration directory before the
+# variables; one there would not be this run's certificate.
+for dir in /usr/local/share/tallwick /usr/share/tallwick; do
+  if [ -e "$dir/server.crt" ] && [ -e "$dir/server.key" ]; then
+    echo "run: $dir holds a host certificate pair, which the host would use instead of this run's" >&2
+    exit 1
+  fi
+done
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/velto_run.XXXXXX")
+host_pid=""
+cleanup() {
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then kill "$host_pid" 2>/dev/null || true; fi
+  rm -f "$run"/pki/*.key "$run"/host-config/server.key "$run"/client-config/client.key
+}
+trap cleanup EXIT
+mkdir -p "$run"/{pki,host-config/ca-certs,client-config/trust,host-tmp,client-tmp,client-metrics}
+
+# A throwaway CA that issues the host's certificate (for 127.0.0.1) and the
+# client's (naming its UUID), with the Debian openssl tool, never the
+# OpenSSL library. Directories of trusted CAs take the certificate under its
+# subject hash.
+uuid=$(cat /proc/sys/kernel/random/uuid)
+(
+  umask 077
+  cd "$run/pki"
+  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1"; }
+  key ca.key
+  openssl req -x509 -new -key ca.key -out ca.crt -days 1 -subj "/CN=velto example run CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+  issue() {  # NAME SUBJECT EXTENSIONS
+    key "$1.key"
+    openssl req -new -key "$1.key" -out "$1.csr" -subj "$2"
+    printf '%b' "$3" >"$1.ext"
+    openssl x509 -req -in "$1.csr" -CA ca.crt -CAkey ca.key -out "$1.crt" -days 1 -extfile "$1.ext"
+  }
+  issue server "/CN=127.0.0.1" \
+    'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
+  issue client "/CN=velto example client;UUID=$uuid;" \
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n'
+  rm ca.key
+  hash=$(openssl x509 -hash -noout -in ca.crt)
+  cp ca.crt "../host-config/ca-certs/$hash.0"
+  cp ca.crt "../client-config/trust/$hash.0"
+  mv server.crt server.key ../host-config/
+  mv client.crt client.key ../client-config/
+) >"$run/pki.log" 2>&1 || { cat "$run/pki.log" >&2; echo "run: making the certificates failed" >&2; exit 1; }
+
+# The encoder loads the NVIDIA drivers by soname. Without them, the host
+# runs on the GPU stand-in, chosen here on purpose.
+gpu_env=()
+if ldconfig -p 2>/dev/null | grep -q 'libnvidia-encode\.so\.1' && ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1'; then
+  gpu_note="run: the host's encoder runs on the NVIDIA driver of this machine"
+else
+  standin=lib/gpu_standin/drivers
+  gpu_env=("LD_LIBRARY_PATH=$build/$standin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+  gpu_note="run: no NVIDIA driver found: the host's encoder runs on the GPU stand-in, put first on purpose with
+     LD_LIBRARY_PATH=$shown_build/$standin
+     (a CPU emulation of libcuda.so.1 and libnvidia-encode.so.1; its bitstream is placeholder records
+     that describe each frame, not video: see lib/gpu_standin/README.md)"
+fi
+
+echo "run: $duration s at $rate fps, ${size}, on loopback; client UUID $uuid"
+echo "$gpu_note"
+echo "run: everything this run writes is in $run"
+
+# A port that the host manages to listen on: the first free one of a few
+# tries.
+port="" tries=0
+while [ -z "$port" ] && [ $tries -lt 5 ]; do
+  tries=$((tries + 1))
+  candidate=$((20000 + RANDOM % 40000))
+  : >"$run/host.out"
+  env "${gpu_env[@]}" TMPDIR="$run/host-tmp" \
+    VX_TRANSPORT_CERT_PATH="$run/host-config/server.crt" VX_TRANSPORT_PKEY_PATH="$run/host-config/server.key" \
+    "$host_bin" --listen "127.0.0.1:$candidate" --allow-uuid "$uuid" --duration "$(awk "BEGIN { print $duration + 5 }")" \
+      --rate "$rate" --size "$size" >"$run/host.out" 2>"$run/host.log" &
+  host_pid=$!
+  # The host says when it listens, or ends.
+  for _ in $(seq 300); do
+    if grep -q '^host: listening on' "$run/host.out"; then port=$candidate; break; fi
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    status=0
+    wait "$host_pid" || status=$?
+    host_pid=""
+    if [ "$status" != 3 ]; then
+      cat "$run/host.out" "$run/host.log" >&2
+      echo "run: the host did not start" >&2
+      exit 1
+    fi
+  fi
+done
+[ -n "$port" ] || { echo "run: no free port found" >&2; exit 1; }
+
+echo
+client_status=0
+env TMPDIR="$run/client-tmp" "$client_bin" --connect "127.0.0.1:$port" \
+  --cert "$run/client-config/client.crt" --key "$run/client-config/client.key" --ca-dir "$run/client-config/trust" \
+  --metrics-dir "$run/client-metrics" --capture "$run/capture.bin" --duration "$duration" --rate "$rate" \
+  2>"$run/client.log" || client_status=$?
+
+# The host ends shortly after the client has left.
+host_status=0
+wait "$host_pid" || host_status=$?
+host_pid=""
+echo
+cat "$run/host.out"
+
+host_metrics=$run/host-tmp/brightfen/remote_render/metrics/host_metrics.dat
+client_metrics=$run/client-metrics/client_metrics.dat
+echo
+echo "both metrics files together (velto_metrics summary):"
+"$metrics_bin" summary "$host_metrics" "$client_metrics" | sed 's/^/  /' || true
+echo
+echo "run: logs: $run/host.log, $run/client.log"
+if [ "$host_status" != 0 ] || [ "$client_status" != 0 ]; then
+  echo "run: the host ended with status $host_status, the client with $client_status" >&2
+  exit 1
+fi

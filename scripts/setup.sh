@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ngtcp2-server ngtcp2-client
   gnuplot-nox
+  openssl
 )
 
 missing=()
