@@ -65,8 +65,9 @@ void UdpDriver::pass(int maxWaitUs) {
   if (endpoint.earliestAdvTick(&diff)) diff = std::min(diff, maxWaitUs);
   if (endpoint.hasUnsentPackets()) diff = 0;
   pollfd pfd{fd_, POLLIN, 0};
-  int timeoutMs = diff <= 0 ? 0 : (diff + 999) / 1000;
-  poll(&pfd, 1, timeoutMs);
+  // Microseconds, not poll's milliseconds: a timer is not overslept.
+  const timespec timeout{diff <= 0 ? 0 : diff / 1000000, diff <= 0 ? 0 : (diff % 1000000) * 1000L};
+  ppoll(&pfd, 1, &timeout, nullptr);
   uint8_t buf[65536];
   for (int i = 0; i < 256; ++i) {
     sockaddr_storage from{};

@@ -32,8 +32,12 @@ class UdpDriver {
   void start();
   void stop();
 
- private:
+  // One pass on the calling thread: waits up to `maxWaitUs` (less when a
+  // timer of the peer is due sooner) for datagrams, feeds every one that
+  // waits, and processes the connections.
   void pass(int maxWaitUs);
+
+ private:
   int send(const QuicOutSpec* specs, unsigned count);
 
   TestPeer& peer_;
