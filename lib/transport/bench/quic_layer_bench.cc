@@ -1,17 +1,11 @@
-// Loopback figures of the QUIC layer beside plain UDP (the floor) and the
-// gtlsserver/gtlsclient pair moving the same bytes: one stream's bulk
-// throughput and a small message's round trip. Every side sends one
-// datagram per send call. Also how long a client waits to get in while a
-// flood of half-open handshakes goes on.
+// Loopback figures of the QUIC layer beside plain UDP (the floor): one
+// stream's bulk throughput and a small message's round trip, both sides in
+// one process. Every side sends one datagram per send call. Also how long a
+// client waits to get in while a flood of half-open handshakes goes on.
+// (The gtlsserver/gtlsclient pair is measured by velto_loopback_bench.)
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +16,6 @@
 
 #include "quic_initial_flood.h"
 #include "quic_udp_driver.h"
-
-extern char** environ;
 
 namespace velto::remote::quic::test {
 namespace {
@@ -263,65 +255,6 @@ void BM_UdpEchoRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UdpEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// gtlsserver and gtlsclient: one download of kBulkBytes per iteration
-// (including the client's start and handshake, a few milliseconds).
-pid_t spawn(const std::vector<std::string>& args, bool quietOutput) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quietOutput) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void BM_GtlsPairBulk(benchmark::State& state) {
-  if (access("/usr/sbin/gtlsserver", X_OK) != 0 || access("/usr/bin/gtlsclient", X_OK) != 0) {
-    state.SkipWithError("ngtcp2-server / ngtcp2-client not installed");
-    return;
-  }
-  char dirTemplate[] = "/tmp/quic_bench_XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
-  std::string dir = dirTemplate;
-  velto::test::TestPki pki;
-  velto::test::CertificateFiles files = pki.issueLeaf(std::string("localhost")).writeFiles(dir, "server");
-  std::string port = std::to_string(freeUdpPort());
-  pid_t server = spawn({"/usr/sbin/gtlsserver", "-q", "--max-gso-dgrams=1", "--htdocs=" + dir,
-                        "--max-dyn-length=" + std::to_string(kBulkBytes), "127.0.0.1", port, files.keyPath,
-                        files.certPath},
-                       true);
-  std::string url = "https://127.0.0.1:" + port + "/" + std::to_string(kBulkBytes);
-  std::string download = dir + "/dl";
-  mkdir(download.c_str(), 0700);
-  usleep(200000);  // the server's start; not part of any measurement
-  for (auto _ : state) {
-    pid_t client = spawn({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + download,
-                          "127.0.0.1", port, url},
-                         true);
-    int status = 0;
-    waitpid(client, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("gtlsclient failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  std::string cleanup = "rm -rf '" + dir + "'";
-  if (system(cleanup.c_str()) != 0) state.SetLabel("temporary directory left behind");
-}
-BENCHMARK(BM_GtlsPairBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velto::remote::quic::test

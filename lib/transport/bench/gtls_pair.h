@@ -1,0 +1,20 @@
+// The independent reference of the bulk figures: Debian's ngtcp2 example
+// pair (gtlsserver and gtlsclient, ngtcp2 with GnuTLS) downloading the same
+// number of bytes over loopback.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "loopback_sides.h"
+
+namespace velto::bench {
+
+// Reports mb_per_s (the client's whole run, its start and handshake
+// included), host_cpu_s and client_cpu_s. `oneDatagramPerSend` limits the
+// server to one datagram per sendmsg, as our stack sends; otherwise it uses
+// its default GSO batches. `scratchDir` receives the download.
+void gtlsBulk(const Certs& certs, uint64_t bytes, bool oneDatagramPerSend, const std::string& scratchDir,
+              Report& out);
+
+}  // namespace velto::bench
