@@ -125,8 +125,8 @@ class Signal {
 inline constexpr std::chrono::seconds kStepLimit{20};
 
 // The host reports "port" first, then its figures; the client gets the port.
-// Through the host transport (latency, idle, listen) or the server engine
-// (bulk), and a client engine with the framing of the transports.
+// Through the host and client transports (latency, idle, listen) or two
+// engines (bulk).
 void transportHost(const Certs& certs, const Workload& work, Report& out);
 void transportClient(const Certs& certs, const Workload& work, uint16_t port, Report& out);
 // The QUIC layer alone, one thread per side.

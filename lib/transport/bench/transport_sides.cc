@@ -1,6 +1,5 @@
-// Loopback sides through the project's own stack: the host transport (or,
-// for bulk, the server engine) and a client engine that reassembles and
-// parses frames as the client transport does.
+// Loopback sides through the project's own stack: the host and client
+// transports, or, for bulk, two engines.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -10,7 +9,7 @@
 #include "loopback_sides.h"
 #include "quic/quic_engine.h"
 #include "quic/quic_engine_factory.h"
-#include "quic_transport_base.h"
+#include "quic_transport_client.h"
 #include "quic_transport_host.h"
 
 namespace velto::bench {
@@ -50,30 +49,17 @@ class HostEvents : public remote::TransportHost::Delegate {
   Signal disconnected;
 };
 
-// Engine events of either side. A client reassembles frames through the
-// transports' framing when it measures latency, and counts bytes in bulk.
+// Engine events of either side of a bulk transfer: the server takes any
+// message as its go, the client counts the bytes that arrive.
 class EngineEvents : public QuicEngineIfc::Delegate {
  public:
   explicit EngineEvents(const Workload& work) : work(work) {}
 
   void onConnected() override { connected.set(); }
-  void onMessage(uint32_t streamId, void* data, size_t length) override {
+  void onMessage(uint32_t, void*, size_t length) override {
     firstMessage.set();
-    if (work.scenario == Scenario::kBulk) {
-      received += length;
-      if (received >= work.bulkBytes) done.set();
-      return;
-    }
-    framing.readRawProtoMessagesFromBuffer(
-        streamId, data, length, [this](uint8_t* payload, size_t size, remote::QuicTransportBase::Clock::time_point) {
-          DownstreamMessage message;
-          if (!message.ParseFromArray(payload, static_cast<int>(size))) return false;
-          const std::string& bitstream = message.video().encoded_bitstream();
-          if (bitstream.size() < kStampBytes) return false;
-          latency.delivered(reinterpret_cast<const uint8_t*>(bitstream.data()));
-          if (static_cast<int>(latency.count()) == work.frames()) done.set();
-          return true;
-        });
+    received += length;
+    if (received >= work.bulkBytes) done.set();
   }
   void onMessageSent(uint32_t) override {}
   void onDatagram(void*, size_t) override {}
@@ -82,12 +68,10 @@ class EngineEvents : public QuicEngineIfc::Delegate {
 
   const Workload& work;
   Signal connected;
-  Signal firstMessage;  // a server's "go"
+  Signal firstMessage;  // a server's go
   Signal done;
   Signal disconnected;
   uint64_t received = 0;  // processing thread only, until done
-  remote::QuicTransportBase framing;
-  LatencyLog latency;
 };
 
 void engineHost(const Certs& certs, const Workload& work, Report& out) {
@@ -107,6 +91,24 @@ void engineHost(const Certs& certs, const Workload& work, Report& out) {
   }
   events.disconnected.wait(kBulkLimit);
   out.put("host_cpu_s", processCpuSeconds() - cpu);
+  engine.stop();
+}
+
+// Bulk: counts the bytes of the video stream after asking for them.
+void engineClient(const Certs& certs, const Workload& work, uint16_t port, Report& out) {
+  EngineEvents events(work);
+  QuicEngine engine(QuicEngineIfc::Mode::Client, "127.0.0.1:" + std::to_string(port), &events,
+                    clientBuilder(certs)->build());
+  if (!engine.start() || !engine.connect() || !events.connected.wait(kStepLimit)) return out.put("error", 1);
+
+  const double cpu = processCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t id = 0;
+  engine.send("g", remote::STREAM_TYPE_UPSTREAM, id);
+  if (!events.done.wait(kBulkLimit)) return out.put("error", 1);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.put("mb_per_s", static_cast<double>(work.bulkBytes) / 1e6 / elapsed);
+  out.put("client_cpu_s", processCpuSeconds() - cpu);
   engine.stop();
 }
 
@@ -157,37 +159,49 @@ void transportHost(const Certs& certs, const Workload& work, Report& out) {
   host.stop();
 }
 
-void transportClient(const Certs& certs, const Workload& work, uint16_t port, Report& out) {
-  EngineEvents events(work);
-  QuicEngine engine(QuicEngineIfc::Mode::Client, "127.0.0.1:" + std::to_string(port), &events,
-                    clientBuilder(certs)->build());
-  if (!engine.start() || !engine.connect() || !events.connected.wait(kStepLimit)) return out.put("error", 1);
+namespace {
 
+class ClientEvents : public remote::TransportClient::Delegate {
+ public:
+  explicit ClientEvents(const Workload& work) : work(work) {}
+  void onConnected() override { connected.set(); }
+  // On the transport's message-processing thread: where the application
+  // gets its frames.
+  void onMessageReceived(std::unique_ptr<DownstreamMessage> message) override {
+    const std::string& bitstream = message->video().encoded_bitstream();
+    if (bitstream.size() < kStampBytes) return;
+    latency.delivered(reinterpret_cast<const uint8_t*>(bitstream.data()));
+    if (static_cast<int>(latency.count()) == work.frames()) done.set();
+  }
+  void onDisconnected(bool) override {}
+  void onCloseFrameReceived(bool, uint64_t, std::string&&) override {}
+
+  const Workload& work;
+  Signal connected;
+  Signal done;
+  LatencyLog latency;
+};
+
+}  // namespace
+
+void transportClient(const Certs& certs, const Workload& work, uint16_t port, Report& out) {
+  if (work.scenario == Scenario::kBulk) return engineClient(certs, work, port, out);
+  auto events = std::make_shared<ClientEvents>(work);
+  remote::QuicTransportClient client(std::weak_ptr<remote::ClientMetrics>(), clientBuilder(certs));
+  if (!client.connect("127.0.0.1:" + std::to_string(port), events) || !events->connected.wait(kStepLimit)) {
+    return out.put("error", 1);
+  }
   const double cpu = processCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  switch (work.scenario) {
-    case Scenario::kBulk: {
-      uint32_t id = 0;
-      engine.send("g", remote::STREAM_TYPE_UPSTREAM, id);
-      if (!events.done.wait(kBulkLimit)) return out.put("error", 1);
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      out.put("mb_per_s", static_cast<double>(work.bulkBytes) / 1e6 / elapsed);
-      break;
-    }
-    case Scenario::kLatency:
-      events.done.wait(work.receiveLimit());
-      break;
-    case Scenario::kIdle:
-      std::this_thread::sleep_for(std::chrono::duration<double>(work.seconds));
-      break;
-    case Scenario::kListen:
-      break;
+  if (work.scenario == Scenario::kLatency) {
+    events->done.wait(work.receiveLimit());
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(work.seconds));
   }
   out.put("client_cpu_s", processCpuSeconds() - cpu);
-  // Stopped first: frames still arriving would change the log under the
-  // report.
-  engine.stop();
-  if (work.scenario == Scenario::kLatency) events.latency.report(out, work.frames());
+  // Its message-processing thread is gone once it returns: the log stays
+  // as it is for the report.
+  client.disconnect();
+  if (work.scenario == Scenario::kLatency) events->latency.report(out, work.frames());
 }
 
 }  // namespace velto::bench
