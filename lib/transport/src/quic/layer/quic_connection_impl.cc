@@ -9,6 +9,7 @@
 #include "quic/layer/quic_crypto.h"
 #include "quic/layer/quic_endpoint_impl.h"
 #include "quic/layer/quic_log_internal.h"
+#include "quic/layer/quic_loss_events.h"
 
 namespace velto::remote::quic {
 
@@ -358,8 +359,7 @@ bool ConnectionImpl::finishInit(const ngtcp2_cid& scid, SSL_CTX* sslCtx, const c
 }
 
 void ConnectionImpl::onLostPacketLog(const void* data, size_t len) {
-  static constexpr char kLost[] = "\"recovery:packet_lost\"";
-  if (memmem(data, len, kLost, sizeof(kLost) - 1) != nullptr) lost_.fetch_add(1, std::memory_order_relaxed);
+  if (isPacketLostEvent(data, len)) lost_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConnectionImpl::publishStats() {
