@@ -13,13 +13,6 @@ namespace {
 constexpr size_t kHeaderSize = 4;
 }
 
-void QuicPacketReader::tryRead(uint64_t count) {
-  const uint64_t k = std::min<uint64_t>(count, size - readOffset);
-  if (k == 0) return;
-  target.insert(target.end(), data + readOffset, data + readOffset + k);
-  readOffset += k;
-}
-
 std::string QuicTransportBase::serialize(const google::protobuf::Message& message) {
   const uint32_t n = static_cast<uint32_t>(message.ByteSizeLong());
   std::string frame;
@@ -43,8 +36,11 @@ bool QuicTransportBase::readRawProtoMessagesFromBuffer(uint32_t streamId, void* 
     return false;
   }
 
-  const std::shared_ptr<Accumulator> acc = getAccumulator(streamId);
-  if (acc->refused || bufferLimitExceeded()) return false;
+  // The lookup and the limit's verdict under one lock: this runs for every
+  // chunk.
+  bool limitReached = false;
+  const std::shared_ptr<Accumulator> acc = lookUp(streamId, limitReached);
+  if (acc->refused || limitReached) return false;
 
   std::vector<uint8_t>& buffer = acc->buffer;
   QuicPacketReader reader(data, length, buffer);
@@ -122,10 +118,22 @@ void QuicTransportBase::freeBuffer(Accumulator& acc) {
 }
 
 std::shared_ptr<QuicTransportBase::Accumulator> QuicTransportBase::getAccumulator(uint32_t streamId) {
+  bool limitReached = false;
+  return lookUp(streamId, limitReached);
+}
+
+std::shared_ptr<QuicTransportBase::Accumulator> QuicTransportBase::lookUp(uint32_t streamId, bool& limitReached) {
   std::lock_guard<std::mutex> lock(accumulatorsMutex);
-  std::shared_ptr<Accumulator>& acc = accumulators[streamId];
-  if (!acc) acc = std::make_shared<Accumulator>();
-  return acc;
+  limitReached = limitExceeded;
+  // A stream's bytes come chunk after chunk: the stream of the previous
+  // lookup is found again without hashing its id.
+  if (!lastAccumulator || lastStreamId != streamId) {
+    std::shared_ptr<Accumulator>& acc = accumulators[streamId];
+    if (!acc) acc = std::make_shared<Accumulator>();
+    lastStreamId = streamId;
+    lastAccumulator = acc;
+  }
+  return lastAccumulator;
 }
 
 void QuicTransportBase::releaseAccumulator(uint32_t streamId) {
@@ -134,6 +142,7 @@ void QuicTransportBase::releaseAccumulator(uint32_t streamId) {
   if (it == accumulators.end()) return;
   buffered -= it->second->buffer.capacity();
   it->second->detached = true;
+  if (lastAccumulator == it->second) lastAccumulator.reset();
   accumulators.erase(it);
 }
 
@@ -141,6 +150,7 @@ void QuicTransportBase::clearAccumulator() {
   std::lock_guard<std::mutex> lock(accumulatorsMutex);
   for (const auto& entry : accumulators) entry.second->detached = true;
   accumulators.clear();
+  lastAccumulator.reset();
   buffered = 0;
   limitExceeded = false;
 }

@@ -3,6 +3,7 @@
 // stream chunks that the QUIC engine hands over, one state per stream.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -103,11 +104,17 @@ class QuicTransportBase {
   // line and the buffer freed, when the limit does not allow it.
   bool growBuffer(Accumulator& acc, uint32_t streamId, size_t needed, uint64_t frameSize);
   void freeBuffer(Accumulator& acc);
+  // The stream's accumulator, made on first use, and in `limitReached` the
+  // limit's verdict, both under one lock.
+  std::shared_ptr<Accumulator> lookUp(uint32_t streamId, bool& limitReached);
 
   const size_t maxBufferedBytes;
-  // Guards the map, the capacity count and the limit's verdict.
+  // Guards the map, the last lookup's result, the capacity count and the
+  // limit's verdict.
   mutable std::mutex accumulatorsMutex;
   std::unordered_map<uint32_t, std::shared_ptr<Accumulator>> accumulators;
+  uint32_t lastStreamId = 0;
+  std::shared_ptr<Accumulator> lastAccumulator;  // empty after a release or clear
   size_t buffered = 0;
   bool limitExceeded = false;
 };
@@ -121,8 +128,14 @@ class QuicPacketReader {
   bool hasUnreadBytes() const { return readOffset < size; }
   size_t unreadBytes() const { return size - readOffset; }
 
-  // Appends up to `count` unread bytes to the target.
-  void tryRead(uint64_t count);
+  // Appends up to `count` unread bytes to the target. Inline: it runs for
+  // every chunk, often for a few bytes.
+  void tryRead(uint64_t count) {
+    const uint64_t k = std::min<uint64_t>(count, size - readOffset);
+    if (k == 0) return;
+    target.insert(target.end(), data + readOffset, data + readOffset + k);
+    readOffset += k;
+  }
 
  private:
   const uint8_t* data;

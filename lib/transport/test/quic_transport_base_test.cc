@@ -116,6 +116,24 @@ TEST_F(Reassembly, ClearDropsPartialFrames) {
   EXPECT_EQ(delivered[0].payload, "fresh");
 }
 
+TEST_F(Reassembly, EachStreamKeepsItsAccumulatorUntilCleared) {
+  const std::shared_ptr<QuicTransportBase::Accumulator> one = base.getAccumulator(1);
+  const std::shared_ptr<QuicTransportBase::Accumulator> two = base.getAccumulator(2);
+  EXPECT_NE(one, two);
+  EXPECT_EQ(base.getAccumulator(1), one);
+  EXPECT_EQ(base.getAccumulator(1), one);
+  EXPECT_EQ(base.getAccumulator(2), two);
+  // A released stream's next bytes start a fresh accumulator.
+  base.releaseAccumulator(2);
+  const std::shared_ptr<QuicTransportBase::Accumulator> again = base.getAccumulator(2);
+  EXPECT_NE(again, two);
+  EXPECT_EQ(base.getAccumulator(1), one);
+  base.clearAccumulator();
+  // Not the one the last lookup found, though a caller still holds it.
+  EXPECT_NE(base.getAccumulator(2), again);
+  EXPECT_NE(base.getAccumulator(1), one);
+}
+
 TEST_F(Reassembly, RefusesNullEmptyAndMissingCallback) {
   velto::test::LogCapture logs;
   char byte = 0;
