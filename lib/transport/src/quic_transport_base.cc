@@ -14,11 +14,14 @@ constexpr size_t kHeaderSize = 4;
 }
 
 std::string QuicTransportBase::serialize(const google::protobuf::Message& message) {
-  const uint32_t n = static_cast<uint32_t>(message.ByteSizeLong());
-  std::string frame;
-  frame.reserve(kHeaderSize + n);
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-  frame += message.SerializeAsString();
+  const size_t size = message.ByteSizeLong();
+  const uint32_t n = static_cast<uint32_t>(size);
+  // The message goes straight into the frame, with the sizes just
+  // computed: no second string of a video frame's size to allocate, fill
+  // and copy.
+  std::string frame(kHeaderSize + size, '\0');
+  for (size_t i = 0; i < kHeaderSize; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&frame[kHeaderSize]));
   return frame;
 }
 

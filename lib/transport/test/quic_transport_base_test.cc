@@ -314,6 +314,21 @@ TEST(Framing, SerializeWritesLittleEndianLengthThenMessage) {
   const std::string framed = QuicTransportBase::serialize(video);
   EXPECT_EQ(framed.substr(0, 4), std::string("\x2c\x01\x00\x00", 4));
   EXPECT_EQ(framed.substr(4), video.SerializeAsString());
+
+  // Nested messages of a video frame's size: the same bytes as the
+  // message's own serialization, under the length of all of them.
+  DownstreamMessage frame;
+  frame.mutable_video()->set_encoded_bitstream(std::string(400000, 'v'));
+  frame.mutable_video()->mutable_metadata()->set_rendered_frame_id(12345678901ull);
+  frame.mutable_video()->set_bitrate(20000000);
+  frame.add_host_frame_metrics()->set_rendered_frame_id(3);
+  const std::string whole = QuicTransportBase::serialize(frame);
+  const std::string expected = frame.SerializeAsString();
+  ASSERT_EQ(whole.size(), 4 + expected.size());
+  const uint32_t n = static_cast<uint32_t>(expected.size());
+  EXPECT_EQ(whole.substr(0, 4), std::string({static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                                             static_cast<char>(n >> 24)}));
+  EXPECT_TRUE(whole.substr(4) == expected);
 }
 
 TEST(Framing, SerializedMessagesReassembleAndParse) {
