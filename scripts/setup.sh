@@ -16,6 +16,8 @@ PACKAGES=(
   ngtcp2-server ngtcp2-client
   gnuplot-nox
   openssl
+  iproute2 nftables vde2
+  clang libclang-rt-14-dev
 )
 
 missing=()

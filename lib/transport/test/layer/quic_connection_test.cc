@@ -190,6 +190,37 @@ struct AbortCase {
   std::string expectedReason;
 };
 
+// ngtcp2 arms no probe timeout for packets that carry only datagrams: a
+// burst lost whole, with nothing but datagrams in flight, once left the
+// congestion window full of packets nothing would ever acknowledge, and the
+// connection silent until its idle time-out.
+TEST_F(QuicConnectionTest, DatagramsGoOnAfterABurstLostWhole) {
+  QuicConnection* conn = connect(client_);
+  // Quiet first: whatever else the handshake left in flight is
+  // acknowledged, so only datagrams will be.
+  EXPECT_FALSE(pipe_.runUntil([] { return false; }, std::chrono::milliseconds(300)));
+  bool blackhole = true;
+  pipe_.dropIf = [&](uint64_t, const QuicOutSpec&) { return blackhole; };
+  size_t written = 0;
+  client_.onDatagramWrite = [&](QuicConnection*, void* buffer, size_t size) -> ssize_t {
+    const size_t n = std::min<size_t>(size, 1000);
+    memset(buffer, 'd', n);
+    ++written;
+    return static_cast<ssize_t>(n);
+  };
+  conn->wantDatagramWrite(true);
+  // The length of the outage is the case: every packet of it is lost, and
+  // the client writes datagrams until its window holds no more.
+  EXPECT_FALSE(pipe_.runUntil([] { return false; }, std::chrono::seconds(1)));
+  ASSERT_GT(written, 0u);
+  EXPECT_TRUE(server_.conns()[0]->datagrams.empty());
+
+  blackhole = false;
+  ASSERT_TRUE(pipe_.runUntil([&] { return !server_.conns()[0]->datagrams.empty() || client_.conns()[0]->closed; }));
+  EXPECT_FALSE(client_.conns()[0]->closed) << "the connection fell silent and timed out";
+  EXPECT_FALSE(server_.conns()[0]->datagrams.empty());
+}
+
 TEST_F(QuicConnectionTest, AnAbortReachesThePeerAsSent) {
   const AbortCase cases[] = {
       {"application", 1, 1, "Server connection in use", "Server connection in use"},

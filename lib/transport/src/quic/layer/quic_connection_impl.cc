@@ -491,6 +491,12 @@ size_t ConnectionImpl::datagramRoom() const {
   return std::min<uint64_t>(room, remote->max_datagram_frame_size - frameOverhead);
 }
 
+bool ConnectionImpl::datagramFitsWindow() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) < stat.cwnd;
+}
+
 void ConnectionImpl::process(ngtcp2_tstamp now) {
   if (!live()) {
     if (state_ != State::kDead && now >= closeDeadline_) state_ = State::kDead;
@@ -512,6 +518,19 @@ void ConnectionImpl::process(ngtcp2_tstamp now) {
     state_ = State::kOpen;
     // The datagram room is known before any callback of the open connection.
     publishStats();
+  }
+  // ngtcp2 0.12 arms no probe timeout for packets that carry only DATAGRAM
+  // frames. When the last packets of a datagram burst, or the peer's
+  // acknowledgements of them, are lost, nothing declares them lost, and
+  // the connection falls silent until its idle time-out closes it. While
+  // packets are in flight, a few probe timeouts of silence therefore send
+  // a PING, whose acknowledgement lets loss detection run again; datagrams
+  // leave room in the congestion window for it (datagramFitsWindow). With
+  // nothing in flight no PING goes, so a quiet connection still times out.
+  if (state_ == State::kOpen) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    ngtcp2_conn_set_keep_alive_timeout(conn_, stat.bytes_in_flight > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
   }
   if (server_ && state_ == State::kOpen && !announced_ && closeRequest_ == CloseRequest::kNone) announce();
   if (closeRequest_ == CloseRequest::kNone && state_ == State::kOpen) {
@@ -647,7 +666,7 @@ void ConnectionImpl::writePackets(ngtcp2_tstamp now) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n;
-    if (!inPacket && wantDatagram_ && state_ == State::kOpen && offerDatagram()) {
+    if (!inPacket && wantDatagram_ && state_ == State::kOpen && datagramFitsWindow() && offerDatagram()) {
       int accepted = 0;
       ngtcp2_vec vec{pendingDatagram_.data(), pendingDatagram_.size()};
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, bufLen, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
@@ -747,7 +766,9 @@ bool ConnectionImpl::hasImmediateWork() const {
   // Packets go out when something changed (needsWrite_): a packet came in,
   // the user wrote, a timer fired. A pass that stopped at a full congestion
   // window or at flow control therefore waits for the peer, not in a loop.
-  if (wantDatagram_ && !hasPendingDatagram_ && datagramRoom() > declinedDatagramRoom_) return true;
+  if (wantDatagram_ && !hasPendingDatagram_ && datagramRoom() > declinedDatagramRoom_ && datagramFitsWindow()) {
+    return true;
+  }
   for (const auto& entry : streams_) {
     const StreamImpl& stream = *entry.second;
     if (stream.announced_ && (stream.readable() || stream.writable())) return true;

@@ -155,6 +155,9 @@ class ConnectionImpl final : public QuicConnection {
   // Room for one datagram in a packet of the current size; 0 when the peer
   // takes none or the 1-RTT keys are not there yet.
   size_t datagramRoom() const;
+  // Whether one more datagram packet leaves room in the congestion window
+  // for a probe (see the keep-alive in process()).
+  bool datagramFitsWindow() const;
   void onLostPacketLog(const void* data, size_t len);
   // Counts `len` of the stream's unsent bytes as sent (handed to ngtcp2);
   // never more than it holds unsent, so neither counter can wrap.
