@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the test suite: a plain build,
-# then AddressSanitizer+UBSan and ThreadSanitizer builds.
-# Usage: scripts/test.sh [plain|address|thread]...   (default: all three)
+# then AddressSanitizer+UBSan and ThreadSanitizer builds, then each libFuzzer
+# harness for a minute from its seed corpus (when clang is installed).
+# Usage: scripts/test.sh [plain|address|thread|fuzz]...   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(plain address thread)
+[ ${#variants[@]} -gt 0 ] || variants=(plain address thread fuzz)
 jobs=$(nproc)
 
 for v in "${variants[@]}"; do
@@ -15,6 +16,11 @@ for v in "${variants[@]}"; do
     plain)   san="" ;;
     address) san="address" ;;
     thread)  san="thread" ;;
+    fuzz)
+      echo "=== fuzzers ==="
+      scripts/fuzz.sh 60
+      continue
+      ;;
     *) echo "unknown variant: $v" >&2; exit 2 ;;
   esac
   dir="build/$v"
