@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,30 +138,6 @@ inline std::string checkVideoFrame(const DownstreamMessage& message, uint64_t se
   }
   if (video.encoded_bitstream() != patternBytes(seq, 0, size)) return "frame " + std::to_string(seq) + " damaged";
   return "";
-}
-
-struct LatencySummary {
-  size_t count = 0;
-  double p50Ms = 0;
-  double p90Ms = 0;
-  double p99Ms = 0;
-  double maxMs = 0;
-};
-
-inline LatencySummary summarize(std::vector<double> latenciesMs) {
-  LatencySummary summary;
-  summary.count = latenciesMs.size();
-  if (latenciesMs.empty()) return summary;
-  std::sort(latenciesMs.begin(), latenciesMs.end());
-  auto at = [&](double q) {
-    const size_t index = std::min(latenciesMs.size() - 1, static_cast<size_t>(q * (latenciesMs.size() - 1) + 0.5));
-    return latenciesMs[index];
-  };
-  summary.p50Ms = at(0.50);
-  summary.p90Ms = at(0.90);
-  summary.p99Ms = at(0.99);
-  summary.maxMs = latenciesMs.back();
-  return summary;
 }
 
 // Writes one line of a case's figures to the test's output and to its

@@ -16,6 +16,7 @@
 
 #include "fault_fixtures.h"
 #include "fault_network.h"
+#include "metrics_timeline.h"
 #include "quic/quic_engine.h"
 #include "quic_engine_fixtures.h"
 #include "quic_transport_base.h"
@@ -129,8 +130,14 @@ struct EnginePair {
   }
 };
 
+class VideoReceiver;
+
 class EngineFaults : public ::testing::Test {
  protected:
+  // Starts `pair` with `receiver` reading the client's streams, and waits
+  // for the connection.
+  void connectVideo(EnginePair& pair, VideoReceiver& receiver);
+
   // Declared first, so it outlives the engines and their sockets.
   std::unique_ptr<FaultNetwork> network;
   velto::test::Tls tls;
@@ -148,10 +155,11 @@ TEST_P(EngineBulkUnderLoss, EveryByteArrivesOnceAndInOrder) {
   constexpr uint64_t kSeed = 17;
 
   ASSERT_TRUE(network->setLoss(30));
-  EnginePair pair;
+  // What the engines' threads report into outlives the engines.
   velto::test::PatternChecker checker(kSeed);
   std::atomic<int64_t> otherStreamBytes{0};
   std::atomic<uint32_t> videoStream{0};
+  EnginePair pair;
   pair.clientEvents.onBytes = [&](uint32_t streamId, const void* data, size_t size) {
     uint32_t expected = 0;
     if (videoStream.compare_exchange_strong(expected, streamId) || expected == streamId) {
@@ -208,7 +216,6 @@ TEST_F(EngineFaults, DatagramsArriveWholeOrNotAtAllAndNeverTwice) {
   const uint32_t count = kUnderSanitizer ? 600 : 3000;
   constexpr uint32_t kInFlight = 4;  // below the datagram queue, which drops the oldest
 
-  EnginePair pair;
   struct Side {
     std::mutex mutex;
     std::set<uint32_t> seen;
@@ -218,6 +225,7 @@ TEST_F(EngineFaults, DatagramsArriveWholeOrNotAtAllAndNeverTwice) {
   };
   Side atServer;
   Side atClient;
+  EnginePair pair;  // after the sides it reports into
   // Datagram: sequence number (4), payload size (2), crc32 of the payload
   // (4), then the payload: the sequence number's pattern.
   auto makeDatagram = [](uint32_t seq) {
@@ -327,9 +335,8 @@ class VideoReceiver {
                        !error.empty()) {
               errors.push_back(error);
             } else {
-              latenciesMs.push_back(static_cast<double>(now - static_cast<int64_t>(
-                                                                  message.video().metadata().display_time().timepoint_ns())) /
-                                    1e6);
+              latenciesUs.push_back(static_cast<uint64_t>(
+                  (now - static_cast<int64_t>(message.video().metadata().display_time().timepoint_ns())) / 1000));
               arrivals.push_back(Clock::now());
             }
             ++next;
@@ -348,13 +355,21 @@ class VideoReceiver {
   std::condition_variable cv;
   uint64_t next = 0;
   std::vector<std::string> errors;
-  std::vector<double> latenciesMs;
+  std::vector<uint64_t> latenciesUs;
   std::vector<Clock::time_point> arrivals;
 
  private:
   const size_t meanBytes;
   QuicTransportBase framing;
 };
+
+void EngineFaults::connectVideo(EnginePair& pair, VideoReceiver& receiver) {
+  pair.clientEvents.onBytes = [&receiver](uint32_t streamId, const void* data, size_t size) {
+    receiver.take(streamId, data, size);
+  };
+  pair.start(*network, tls);
+  ASSERT_GE(pair.waitConnected(kFaultGuard), 0);
+}
 
 // Sends frame after frame at 60 fps from its own thread; a full queue
 // holds it, as it holds a host's encoder.
@@ -390,13 +405,9 @@ TEST_F(EngineFaults, VideoArrivesInOrderUnderDelayJitterAndLoss) {
   const uint64_t frames = 60 * (kUnderSanitizer ? 8 : 20);
   constexpr size_t kMeanBytes = 4 * 1024;
 
-  EnginePair pair;
   VideoReceiver receiver(kMeanBytes);
-  pair.clientEvents.onBytes = [&](uint32_t streamId, const void* data, size_t size) {
-    receiver.take(streamId, data, size);
-  };
-  pair.start(*network, tls);
-  ASSERT_GE(pair.waitConnected(kFaultGuard), 0);
+  EnginePair pair;  // after the receiver it reports into
+  ASSERT_NO_FATAL_FAILURE(connectVideo(pair, receiver));
   ASSERT_TRUE(network->setLoss(1));
   {
     VideoSender sender(*pair.server, frames, kMeanBytes);
@@ -405,11 +416,12 @@ TEST_F(EngineFaults, VideoArrivesInOrderUnderDelayJitterAndLoss) {
   EXPECT_TRUE(network->linkAlive());
   std::lock_guard<std::mutex> lock(receiver.mutex);
   EXPECT_TRUE(receiver.errors.empty()) << receiver.errors.size() << " bad frames, first: " << receiver.errors[0];
-  EXPECT_EQ(receiver.latenciesMs.size(), frames);
-  const auto latency = velto::test::summarize(receiver.latenciesMs);
-  report("video_latency", std::to_string(latency.count) + " frames at 60 fps, 20+-5 ms each way, 1% loss: p50 " +
-                              fixed(latency.p50Ms, 1) + " ms, p90 " + fixed(latency.p90Ms, 1) + " ms, p99 " +
-                              fixed(latency.p99Ms, 1) + " ms, max " + fixed(latency.maxMs, 1) + " ms");
+  EXPECT_EQ(receiver.latenciesUs.size(), frames);
+  const auto latency = velto::tools::distributionOf(receiver.latenciesUs);
+  report("video_latency", std::to_string(latency.count) + " frames of " + std::to_string(kMeanBytes / 1024) +
+                              " KiB mean at 60 fps, 20+-5 ms each way, 1% loss, send to receipt: p50 " +
+                              fixed(latency.p50 / 1e3, 1) + " ms, p99 " + fixed(latency.p99 / 1e3, 1) +
+                              " ms, max " + fixed(latency.max / 1e3, 1) + " ms");
 }
 
 // A 5-second partition in the middle of a video stream: the connection
@@ -420,13 +432,9 @@ TEST_F(EngineFaults, StreamResumesAfterFiveSecondPartition) {
   constexpr size_t kMeanBytes = 4 * 1024;
   const uint64_t frames = 60 * 10;  // 2 s before, 5 s cut, 3 s after, as sent on time
 
-  EnginePair pair;
   VideoReceiver receiver(kMeanBytes);
-  pair.clientEvents.onBytes = [&](uint32_t streamId, const void* data, size_t size) {
-    receiver.take(streamId, data, size);
-  };
-  pair.start(*network, tls);
-  ASSERT_GE(pair.waitConnected(kFaultGuard), 0);
+  EnginePair pair;  // after the receiver it reports into
+  ASSERT_NO_FATAL_FAILURE(connectVideo(pair, receiver));
 
   Clock::time_point healed;
   uint64_t beforeHeal = 0;
