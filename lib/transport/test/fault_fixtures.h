@@ -140,6 +140,16 @@ inline std::string checkVideoFrame(const DownstreamMessage& message, uint64_t se
   return "";
 }
 
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline std::string fixed(double value, int digits = 2) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
 // Writes one line of a case's figures to the test's output and to its
 // XML record.
 inline void report(const std::string& key, const std::string& line) {

@@ -1,6 +1,7 @@
 // A server engine and a client engine in two network namespaces of the
-// test, joined by a link that loses, delays, jitters and partitions: bulk
-// data, datagrams, video and handshakes through a faulty network.
+// test, joined by a link that loses packets: bulk data, datagrams and
+// handshakes through a faulty network. Video and partitions go through the
+// transports (quic_transport_fault_test.cc).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +17,8 @@
 
 #include "fault_fixtures.h"
 #include "fault_network.h"
-#include "metrics_timeline.h"
 #include "quic/quic_engine.h"
 #include "quic_engine_fixtures.h"
-#include "quic_transport_base.h"
 
 namespace velto::remote {
 namespace {
@@ -30,15 +29,9 @@ using Clock = std::chrono::steady_clock;
 using velto::test::FaultNetwork;
 using velto::test::kFaultGuard;
 using velto::test::kUnderSanitizer;
+using velto::test::fixed;
 using velto::test::report;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string fixed(double value, int digits = 2) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
+using velto::test::secondsSince;
 
 // What an engine reports, with hooks for the bytes of streams and
 // datagrams, which run on the engine's threads.
@@ -130,14 +123,8 @@ struct EnginePair {
   }
 };
 
-class VideoReceiver;
-
 class EngineFaults : public ::testing::Test {
  protected:
-  // Starts `pair` with `receiver` reading the client's streams, and waits
-  // for the connection.
-  void connectVideo(EnginePair& pair, VideoReceiver& receiver);
-
   // Declared first, so it outlives the engines and their sockets.
   std::unique_ptr<FaultNetwork> network;
   velto::test::Tls tls;
@@ -313,154 +300,6 @@ TEST_F(EngineFaults, DatagramsArriveWholeOrNotAtAllAndNeverTwice) {
          "up " + std::to_string(atServer.seen.size()) + " of " + std::to_string(count) + " arrived, down " +
              std::to_string(atClient.seen.size()) + " of " + std::to_string(count) +
              "; none damaged, none twice");
-}
-
-// Reassembles video messages on the client and checks each against the
-// frame due next, recording its latency from the host's send call.
-class VideoReceiver {
- public:
-  explicit VideoReceiver(size_t meanBytes) : meanBytes(meanBytes) {}
-
-  void take(uint32_t streamId, const void* data, size_t size) {
-    framing.readRawProtoMessagesFromBuffer(
-        streamId, const_cast<void*>(data), size, [&](uint8_t* payload, size_t length, auto) {
-          DownstreamMessage message;
-          const bool parsed = message.ParseFromArray(payload, static_cast<int>(length));
-          const int64_t now = velto::test::steadyNowNs();
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!parsed) {
-              errors.push_back("a frame that does not parse");
-            } else if (std::string error = velto::test::checkVideoFrame(message, next, velto::test::videoFrameSize(next, meanBytes));
-                       !error.empty()) {
-              errors.push_back(error);
-            } else {
-              latenciesUs.push_back(static_cast<uint64_t>(
-                  (now - static_cast<int64_t>(message.video().metadata().display_time().timepoint_ns())) / 1000));
-              arrivals.push_back(Clock::now());
-            }
-            ++next;
-          }
-          cv.notify_all();
-          return parsed;
-        });
-  }
-
-  bool waitFor(uint64_t frames, std::chrono::seconds guard) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, guard, [&] { return next >= frames; });
-  }
-
-  std::mutex mutex;
-  std::condition_variable cv;
-  uint64_t next = 0;
-  std::vector<std::string> errors;
-  std::vector<uint64_t> latenciesUs;
-  std::vector<Clock::time_point> arrivals;
-
- private:
-  const size_t meanBytes;
-  QuicTransportBase framing;
-};
-
-void EngineFaults::connectVideo(EnginePair& pair, VideoReceiver& receiver) {
-  pair.clientEvents.onBytes = [&receiver](uint32_t streamId, const void* data, size_t size) {
-    receiver.take(streamId, data, size);
-  };
-  pair.start(*network, tls);
-  ASSERT_GE(pair.waitConnected(kFaultGuard), 0);
-}
-
-// Sends frame after frame at 60 fps from its own thread; a full queue
-// holds it, as it holds a host's encoder.
-class VideoSender {
- public:
-  VideoSender(QuicEngine& engine, uint64_t frames, size_t meanBytes)
-      : thread([this, &engine, frames, meanBytes] {
-          auto due = Clock::now();
-          for (uint64_t seq = 0; seq < frames; ++seq) {
-            std::this_thread::sleep_until(due);  // the frame clock, not a synchronisation
-            due += std::chrono::microseconds(16667);
-            uint32_t id = 0;
-            std::string frame = QuicTransportBase::serialize(velto::test::videoFrame(seq, velto::test::videoFrameSize(seq, meanBytes)));
-            if (!engine.send(std::move(frame), STREAM_TYPE_VIDEO, id)) {
-              ADD_FAILURE() << "send of frame " << seq << " refused";
-              return;
-            }
-            sent = seq + 1;
-          }
-        }) {}
-  ~VideoSender() { thread.join(); }
-
-  std::atomic<uint64_t> sent{0};
-
- private:
-  std::thread thread;
-};
-
-// 60 fps of video for 20 s over a link of 20 ms +- 5 ms each way and 1%
-// loss: every frame arrives, in order, intact.
-TEST_F(EngineFaults, VideoArrivesInOrderUnderDelayJitterAndLoss) {
-  VELTO_MAKE_FAULT_NETWORK(network, (FaultNetwork::Options{20, 5}));
-  const uint64_t frames = 60 * (kUnderSanitizer ? 8 : 20);
-  constexpr size_t kMeanBytes = 4 * 1024;
-
-  VideoReceiver receiver(kMeanBytes);
-  EnginePair pair;  // after the receiver it reports into
-  ASSERT_NO_FATAL_FAILURE(connectVideo(pair, receiver));
-  ASSERT_TRUE(network->setLoss(1));
-  {
-    VideoSender sender(*pair.server, frames, kMeanBytes);
-    ASSERT_TRUE(receiver.waitFor(frames, kFaultGuard)) << receiver.next << " of " << frames << " frames arrived";
-  }
-  EXPECT_TRUE(network->linkAlive());
-  std::lock_guard<std::mutex> lock(receiver.mutex);
-  EXPECT_TRUE(receiver.errors.empty()) << receiver.errors.size() << " bad frames, first: " << receiver.errors[0];
-  EXPECT_EQ(receiver.latenciesUs.size(), frames);
-  const auto latency = velto::tools::distributionOf(receiver.latenciesUs);
-  report("video_latency", std::to_string(latency.count) + " frames of " + std::to_string(kMeanBytes / 1024) +
-                              " KiB mean at 60 fps, 20+-5 ms each way, 1% loss, send to receipt: p50 " +
-                              fixed(latency.p50 / 1e3, 1) + " ms, p99 " + fixed(latency.p99 / 1e3, 1) +
-                              " ms, max " + fixed(latency.max / 1e3, 1) + " ms");
-}
-
-// A 5-second partition in the middle of a video stream: the connection
-// outlives it (the idle time-out is longer), and every frame, those held
-// up by it too, arrives in order once the link is back.
-TEST_F(EngineFaults, StreamResumesAfterFiveSecondPartition) {
-  VELTO_MAKE_FAULT_NETWORK(network, FaultNetwork::Options{});
-  constexpr size_t kMeanBytes = 4 * 1024;
-  const uint64_t frames = 60 * 10;  // 2 s before, 5 s cut, 3 s after, as sent on time
-
-  VideoReceiver receiver(kMeanBytes);
-  EnginePair pair;  // after the receiver it reports into
-  ASSERT_NO_FATAL_FAILURE(connectVideo(pair, receiver));
-
-  Clock::time_point healed;
-  uint64_t beforeHeal = 0;
-  {
-    VideoSender sender(*pair.server, frames, kMeanBytes);
-    ASSERT_TRUE(receiver.waitFor(120, kFaultGuard));
-    ASSERT_TRUE(network->partition());
-    std::this_thread::sleep_for(5s);  // the partition's length is the case itself
-    {
-      std::lock_guard<std::mutex> lock(receiver.mutex);
-      beforeHeal = receiver.next;
-    }
-    ASSERT_TRUE(network->heal());
-    healed = Clock::now();
-    ASSERT_TRUE(receiver.waitFor(frames, kFaultGuard)) << receiver.next << " of " << frames << " frames arrived";
-  }
-  EXPECT_FALSE(pair.clientEvents.waitFor(0s, [](auto& e) { return e.disconnected > 0; }));
-  EXPECT_FALSE(pair.serverEvents.waitFor(0s, [](auto& e) { return e.disconnected > 0; }));
-  std::lock_guard<std::mutex> lock(receiver.mutex);
-  EXPECT_TRUE(receiver.errors.empty()) << receiver.errors.size() << " bad frames, first: " << receiver.errors[0];
-  ASSERT_EQ(receiver.arrivals.size(), frames);
-  ASSERT_LT(beforeHeal, frames);
-  const double resumed = std::chrono::duration<double>(receiver.arrivals[beforeHeal] - healed).count();
-  const double caughtUp = std::chrono::duration<double>(receiver.arrivals.back() - healed).count();
-  report("partition_5s", "first frame " + fixed(resumed) + " s after the link returned, all " +
-                             std::to_string(frames) + " frames " + fixed(caughtUp) + " s after; connection kept");
 }
 
 // The handshake, the system's included (three streams), at 30% loss both
