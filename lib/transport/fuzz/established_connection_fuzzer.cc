@@ -105,11 +105,9 @@ class Session {
                            reinterpret_cast<const sockaddr*>(&p.from), &to, 0);
   }
 
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = quic::test::makeServerSslCtx(pki);
-  bssl::UniquePtr<SSL_CTX> clientCtx = quic::test::makeClientSslCtx(&pki);
-  TestPeer server{quic::QuicMode::kServer, serverCtx.get(), 4433};
-  TestPeer client{quic::QuicMode::kClient, clientCtx.get(), 5000};
+  quic::test::TestTls tls;
+  TestPeer server{quic::QuicMode::kServer, tls.serverCtx.get(), 4433};
+  TestPeer client{quic::QuicMode::kClient, tls.clientCtx.get(), 5000};
   Pipe pipe;
   quic::QuicConnection* conn = nullptr;
   quic::QuicStream* stream = nullptr;

@@ -18,14 +18,8 @@ using quic::test::TestPeer;
 
 namespace {
 
-struct Tls {
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> server = quic::test::makeServerSslCtx(pki);
-  bssl::UniquePtr<SSL_CTX> client = quic::test::makeClientSslCtx(&pki);
-};
-
-Tls& tls() {
-  static Tls* const instance = new Tls();
+quic::test::TestTls& tls() {
+  static quic::test::TestTls* const instance = new quic::test::TestTls();
   return *instance;
 }
 
@@ -34,7 +28,7 @@ Tls& tls() {
 void writeSeeds(const std::string& dir) {
   int written = 0;
   for (int variant = 0; variant < 3; ++variant) {
-    TestPeer client(quic::QuicMode::kClient, tls().client.get(), static_cast<uint16_t>(5000 + variant));
+    TestPeer client(quic::QuicMode::kClient, tls().clientCtx.get(), static_cast<uint16_t>(5000 + variant));
     std::vector<std::vector<uint8_t>> out;
     client.packetsOut = [&](const quic::QuicOutSpec* specs, unsigned count) {
       for (unsigned i = 0; i < count; ++i) {
@@ -71,7 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TestPeer server(quic::QuicMode::kServer, tls().server.get(), 4433);
+  TestPeer server(quic::QuicMode::kServer, tls().serverCtx.get(), 4433);
   size_t sent = 0;
   server.packetsOut = [&](const quic::QuicOutSpec*, unsigned count) {
     sent += count;
