@@ -256,6 +256,7 @@ void ConnectionImpl::fillSettings(ngtcp2_settings* settings, const ngtcp2_cid& o
       break;
   }
   settings->handshake_timeout = uint64_t{s.handshakeTimeoutSec} * kNsPerSec;
+  if (s.initialRttMs > 0) settings->initial_rtt = uint64_t{s.initialRttMs} * kNsPerSec / 1000;
   if (!s.delayedAcks) settings->ack_thresh = 1;  // every ack-eliciting packet at once
   if (quicLogEnabled(QuicLogLevel::kDebug)) settings->log_printf = forwardTrace;
   settings->qlog.odcid = odcid;
@@ -492,9 +493,19 @@ size_t ConnectionImpl::datagramRoom() const {
 }
 
 bool ConnectionImpl::datagramFitsWindow() const {
+  // Stream data in flight keeps the probe timeout armed: it recovers the
+  // window without help.
+  for (const auto& entry : streams_) {
+    if (entry.second->send_.held() > entry.second->send_.unsent()) return true;
+  }
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
-  return stat.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) < stat.cwnd;
+  if (stat.bytes_in_flight == 0) return true;
+  // A congestion event may cut the window after these packets went out, by
+  // the controller's factor (Cubic 0.7, Reno 0.5). Below the cut window,
+  // room for the keep-alive PING is left even then.
+  const uint64_t cut = endpoint_->config_.settings.ccAlgo == QuicCcAlgo::kReno ? stat.cwnd / 2 : stat.cwnd * 7 / 10;
+  return stat.bytes_in_flight + ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) < cut;
 }
 
 void ConnectionImpl::process(ngtcp2_tstamp now) {

@@ -156,7 +156,7 @@ class ConnectionImpl final : public QuicConnection {
   // takes none or the 1-RTT keys are not there yet.
   size_t datagramRoom() const;
   // Whether one more datagram packet leaves room in the congestion window
-  // for a probe (see the keep-alive in process()).
+  // for a keep-alive PING, also after a congestion event (see process()).
   bool datagramFitsWindow() const;
   void onLostPacketLog(const void* data, size_t len);
   // Counts `len` of the stream's unsent bytes as sent (handed to ngtcp2);

@@ -24,6 +24,12 @@ struct QuicSettings {
   uint32_t idleTimeoutSec = 8;
   // A handshake that has not completed after this long ends the connection.
   uint32_t handshakeTimeoutSec = 10;
+  // The round-trip time assumed until the first sample, which sets how soon
+  // a lost handshake packet goes again (three times this, then doubling).
+  // ngtcp2's 333 ms leaves room for only four client Initials within the
+  // idle time-out: at 30% loss both ways about one handshake in 25 failed.
+  // 0 keeps ngtcp2's value.
+  uint32_t initialRttMs = 100;
   QuicCcAlgo ccAlgo = QuicCcAlgo::kCubic;
   // Offer and accept DATAGRAM frames (up to kMaxDatagramFrameSize bytes).
   bool datagrams = true;
