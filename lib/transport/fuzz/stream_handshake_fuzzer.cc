@@ -54,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t n = 0;
     if (whole.size() >= 4) {
       n = le32(whole);
+      const size_t there = whole.size() - 4;
       if (n < 0) {
-        expected = Status::kNegative;
+        expected = Status::kTooSmall;
       } else if (n > kMaxSize) {
-        expected = Status::kTooBig;
+        // Refused as too small while its bytes have not all come.
+        expected = static_cast<size_t>(n) > there ? Status::kTooSmall : Status::kTooBig;
       } else if (whole.size() >= 4 + static_cast<size_t>(n)) {
         expected = Status::kComplete;
         consumed = 4 + static_cast<size_t>(n) - pending.size();
