@@ -147,10 +147,17 @@ void MetricsLink<Side>::sendingLoop() {
       batch->Clear();
       continue;
     }
-    // Widened before the subtraction: a limit below the margin gives a
-    // threshold that is never reached.
+    const uint64_t limit = strongTransport->getMaxUnreliableMsgSize();
+    // A peer that gives datagrams no room (or less than the margin) while
+    // connected: no batch could ever leave, and one kept for the time the
+    // room appears would be refused as too big then. Holding it would only
+    // grow without bound.
+    if (limit < kMetricsLinkDatagramMargin) {
+      batch->Clear();
+      continue;
+    }
     const uint64_t size = uint64_t{batch->ByteSizeLong()} + uint64_t{record.ByteSizeLong()};
-    const uint64_t threshold = uint64_t{strongTransport->getMaxUnreliableMsgSize()} - kMetricsLinkDatagramMargin;
+    const uint64_t threshold = limit - kMetricsLinkDatagramMargin;
     // An empty batch carries nothing: a record that reaches the threshold on
     // its own starts the new batch without an empty datagram going out first.
     if (size >= threshold && !Side::records(*batch).empty()) {

@@ -301,6 +301,30 @@ TYPED_TEST(MetricsLinkTest, ADestroyedTransportGivesTheErrorLinePerRecordAndNoth
   EXPECT_TRUE(calls.batches.empty());
 }
 
+// A peer without room for datagrams (a limit within the margin) while
+// connected: no batch could ever leave, so none is kept growing, and the
+// records of that time never go out once the room appears.
+TYPED_TEST(MetricsLinkTest, NoBatchGrowsWhileTheLimitLeavesNoRoom) {
+  for (const uint32_t limit : {0u, static_cast<uint32_t>(kMetricsLinkDatagramMargin) - 1}) {
+    SCOPED_TRACE(limit);
+    this->probe = std::make_shared<Probe>();
+    this->transport = std::make_shared<typename TypeParam::Fake>(this->probe);
+    this->probe->limit = limit;
+    this->startLink();
+    constexpr uint32_t kHeld = 50;  // far beyond one datagram together
+    for (uint32_t marker = 1; marker <= kHeld; ++marker) this->link->observe(this->record(marker, 100));
+    ASSERT_TRUE(this->probe->waitLimitQueries(static_cast<int>(kHeld)));
+    EXPECT_TRUE(this->probe->batches().empty());
+
+    this->probe->limit = kDatagramLimit;
+    this->link->observe(this->record(100));
+    this->flush(101);
+    ASSERT_TRUE(this->probe->waitLastSent(100));
+    EXPECT_EQ(this->probe->batches(), (std::vector<std::vector<uint32_t>>{{100}}));
+    this->link.reset();
+  }
+}
+
 TYPED_TEST(MetricsLinkTest, DestructionWhileWaitingReturnsPromptlyAndSendsNothing) {
   this->startLink();
   this->link->observe(this->record(1, 100));
