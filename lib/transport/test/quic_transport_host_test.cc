@@ -137,7 +137,27 @@ class LoopbackEngine : public QuicEngineIfc {
 
   Gate afterRefusal;
 
+  // What the engine handed the transport: stream chunks and datagrams.
+  struct Handed {
+    int chunks = 0;
+    int datagrams = 0;
+  };
+  // Whether the transport has had `chunks` stream chunks and `datagrams`
+  // datagrams (each call returned); false after the hang guard.
+  bool waitHanded(int chunks, int datagrams) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kHangGuard,
+                       [&] { return handed.chunks >= chunks && handed.datagrams >= datagrams; });
+  }
+
  private:
+  template <typename Change>
+  void handedOver(Change change) {
+    std::lock_guard<std::mutex> lock(mutex);
+    change(handed);
+    cv.notify_all();
+  }
+
   // Passes every callback on to the transport and notes the sent ids.
   class Relay : public QuicEngineIfc::Delegate {
    public:
@@ -145,6 +165,7 @@ class LoopbackEngine : public QuicEngineIfc {
     void onConnected() override { transport->onConnected(); }
     void onMessage(uint32_t streamId, void* data, size_t length) override {
       transport->onMessage(streamId, data, length);
+      owner.handedOver([](Handed& handed) { ++handed.chunks; });
     }
     void onMessageSent(uint32_t msgId) override {
       transport->onMessageSent(msgId);
@@ -152,7 +173,10 @@ class LoopbackEngine : public QuicEngineIfc {
       owner.sent.insert(msgId);
       owner.cv.notify_all();
     }
-    void onDatagram(void* data, size_t length) override { transport->onDatagram(data, length); }
+    void onDatagram(void* data, size_t length) override {
+      transport->onDatagram(data, length);
+      owner.handedOver([](Handed& handed) { ++handed.datagrams; });
+    }
     void onDisconnected(bool certificateVerificationFailed) override {
       transport->onDisconnected(certificateVerificationFailed);
     }
@@ -191,6 +215,7 @@ class LoopbackEngine : public QuicEngineIfc {
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_set<uint32_t> sent;
+  Handed handed;
 };
 
 // Makes real server engines, each behind a LoopbackEngine the test can reach.
@@ -597,9 +622,15 @@ TEST_F(HostLoopback, AReleasedDelegateHearsNothing) {
   ASSERT_TRUE(client->connect());
   ASSERT_TRUE(peerEvents.waitFor([](auto& e) { return e.connected == 1; }));
   ASSERT_TRUE(eventually([&] { return host->isClientConnected(); }));
-  sendFromPeer(*client, upstreamFrame(1));
+  // A whole frame and the start of the next, then a datagram: once the
+  // engine has handed all of it over, nothing was reported and no partial
+  // frame is kept.
+  const std::string partial = upstreamFrame(3);
+  sendFromPeer(*client, upstreamFrame(1) + partial.substr(0, partial.size() - 1));
   datagramFromPeer(*client, upstreamFrame(2));
-  ASSERT_TRUE(peerEvents.waitFor([](auto& e) { return e.sent.size() == 2; }));
+  ASSERT_TRUE(engines->latest->waitHanded(1, 1));
+  EXPECT_TRUE(metrics->snapshot().upstreamMessagesReceived.empty());
+  EXPECT_EQ(velto::test::QuicTransportHostPeer::bufferedBytes(*host), 0u);
   client->disconnect();
   ASSERT_TRUE(eventually([&] { return !host->isClientConnected(); }));
   EXPECT_TRUE(metrics->snapshot().upstreamMessagesReceived.empty());
