@@ -69,6 +69,8 @@ struct HostEvents {
   std::vector<std::string> clientRecords;  // serialized, from the client's metrics link
   std::string sentBitstream;               // of every frame that send accepted, in order
   std::vector<uint64_t> sentFrames;
+  // At each disconnection: whether the facade's other components had all ended.
+  std::vector<bool> othersGoneAtDisconnect;
 };
 
 // The host application: it sends every encoded frame on the transport from
@@ -79,10 +81,18 @@ class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, p
   void attach(const VeltoRemoteHost& host) {
     transport = host.getTransport();
     metrics = host.getMetrics();
+    encoder = host.getEncoder();
+    audioEncoder = host.getAudioEncoder();
   }
 
   void onConnected() override { record([](HostEvents& e) { ++e.connected; }); }
-  void onDisconnected() override { record([](HostEvents& e) { ++e.disconnected; }); }
+  void onDisconnected() override {
+    const bool othersGone = metrics.expired() && encoder.expired() && audioEncoder.expired();
+    record([&](HostEvents& e) {
+      ++e.disconnected;
+      e.othersGoneAtDisconnect.push_back(othersGone);
+    });
+  }
   void onMessageReceived(const UpstreamMessage& message) override {
     if (message.client_frame_metrics_size() > 0) {
       if (const std::shared_ptr<HostMetrics> sink = metrics.lock()) {
@@ -117,6 +127,8 @@ class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, p
  private:
   std::weak_ptr<TransportHost> transport;
   std::weak_ptr<HostMetrics> metrics;
+  std::weak_ptr<VideoEncoder> encoder;
+  std::weak_ptr<AudioEncoder> audioEncoder;
 };
 
 struct ClientEvents {
@@ -127,6 +139,8 @@ struct ClientEvents {
   std::vector<std::string> audio;  // serialized
   size_t recordBatches = 0;
   std::vector<std::string> hostRecords;  // serialized, from the host's metrics link
+  // At each disconnection: whether the facade's other components had all ended.
+  std::vector<bool> othersGoneAtDisconnect;
 };
 
 // The client application: it hands every frame to the decoder and reports
@@ -140,7 +154,13 @@ class ClientApp : public TransportClient::Delegate, public test::EventLog<Client
   }
 
   void onConnected() override { record([](ClientEvents& e) { ++e.connected; }); }
-  void onDisconnected(bool) override { record([](ClientEvents& e) { ++e.disconnected; }); }
+  void onDisconnected(bool) override {
+    const bool othersGone = decoder.expired() && metrics.expired();
+    record([&](ClientEvents& e) {
+      ++e.disconnected;
+      e.othersGoneAtDisconnect.push_back(othersGone);
+    });
+  }
   void onCloseFrameReceived(bool, uint64_t, std::string&&) override {}
   void onMessageReceived(std::unique_ptr<DownstreamMessage> message) override {
     const std::shared_ptr<ClientMetrics> sink = metrics.lock();
@@ -644,6 +664,29 @@ TEST_F(EndToEndTest, BothFacadesEndCleanlyInEitherOrderWhileTrafficFlows) {
     EXPECT_TRUE(clientTransport.expired());
     EXPECT_TRUE(waitUnbound(port));
     EXPECT_TRUE(waitUnbound(clientPort));
+    renderer.reset();
+  }
+}
+
+// Each facade releases its transport last: when the transport's end tells
+// the application that the connection is gone, every other component of
+// that side has already ended.
+TEST_F(EndToEndTest, EachFacadeReleasesItsTransportLast) {
+  for (const bool hostSide : {true, false}) {
+    SCOPED_TRACE(hostSide ? "host" : "client");
+    hostApp = std::make_shared<HostApp>();
+    clientApp = std::make_shared<ClientApp>();
+    startHost(true, {kAllowedUuid});
+    connect();
+    if (hostSide) {
+      host.reset();
+      EXPECT_EQ(hostApp->snapshot().othersGoneAtDisconnect, std::vector<bool>{true});
+    } else {
+      client.reset();
+      EXPECT_EQ(clientApp->snapshot().othersGoneAtDisconnect, std::vector<bool>{true});
+    }
+    client.reset();
+    host.reset();
     renderer.reset();
   }
 }
