@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log.h"
+#include "printable_text.h"
 #include "quic/ssl_context_builder.h"
 #include "transport_capture.h"
 
@@ -305,7 +306,7 @@ void QuicTransportClient::onDisconnected(bool certificateVerificationFailed) {
 
 void QuicTransportClient::onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) {
   _stub_log(kTagTransport, kLogDebug, "%s(%d): onCloseFrameReceived, code: %lu, reason: %s", __func__, __LINE__,
-            static_cast<unsigned long>(code), reason.c_str());
+            static_cast<unsigned long>(code), printableText(reason).c_str());
   if (const std::shared_ptr<TransportClient::Delegate> app = delegate.lock()) {
     app->onCloseFrameReceived(isAppError, code, std::move(reason));
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log.h"
+#include "printable_text.h"
 
 namespace velto::remote {
 
@@ -308,7 +309,7 @@ void QuicTransportHost::onDisconnected(bool) {
 void QuicTransportHost::onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) {
   if (!isAppError) return;
   _stub_log(kTagTransport, kLogDebug, "%s(%d): onCloseFrameReceived, code: %lu, reason: %s", __func__, __LINE__,
-            static_cast<unsigned long>(code), reason.c_str());
+            static_cast<unsigned long>(code), printableText(reason).c_str());
 }
 
 }  // namespace velto::remote

@@ -724,5 +724,17 @@ TEST_F(ClientTransportTest, AServerThatPassesTheBufferLimitLosesTheConnectionAnd
   ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 1; }));
 }
 
+// A peer's close reason reaches the application as sent, and the log as
+// one line that it cannot end or forge.
+TEST_F(ClientTransportTest, ThePeersCloseReasonIsLoggedOnOneLine) {
+  connectClient();
+  const std::string reason = "bye\n[E] forged line\x1b[2J";
+  server->quic().closeConnection(7, reason);
+  ASSERT_TRUE(app->waitFor([&](const ClientEvents& e) { return hasCloseFrame(e, true, 7, reason); }));
+  ASSERT_TRUE(log.waitFor("onCloseFrameReceived, code: 7"));
+  EXPECT_TRUE(log.contains(kLogDebug, "reason: bye\\x0a[E] forged line\\x1b[2J"));
+  EXPECT_FALSE(log.contains("\n"));
+}
+
 }  // namespace
 }  // namespace velto::test

@@ -896,5 +896,16 @@ TEST_F(HostReportsFirst, AMessageWrittenBeforeItsEntryWasRecordedStillEnds) {
   EXPECT_EQ(velto::test::QuicTransportHostPeer::pendingMessageCount(*host), 0u);
 }
 
+// A peer's close reason reaches the log as one line that it cannot end or
+// forge.
+TEST_F(HostLoopback, ThePeersCloseReasonIsLoggedOnOneLine) {
+  LogCapture log;
+  connect();
+  peer->closeConnection(7, "bye\n[E] forged line\x1b[2J");
+  ASSERT_TRUE(log.waitFor("onCloseFrameReceived, code: 7"));
+  EXPECT_TRUE(log.contains(kLogDebug, "reason: bye\\x0a[E] forged line\\x1b[2J"));
+  EXPECT_FALSE(log.contains("\n"));
+}
+
 }  // namespace
 }  // namespace velto::remote

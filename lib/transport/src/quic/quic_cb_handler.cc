@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log.h"
+#include "printable_text.h"
 #include "quic/layer/quic_connection.h"
 #include "quic/layer/quic_stream.h"
 #include "quic/quic_address.h"
@@ -354,7 +355,7 @@ void QuicCbHandler::handleCloseFrameReceived(quic::QuicConnection* conn, int app
   std::string text(reason ? reason : "", reason && reason_len > 0 ? static_cast<size_t>(reason_len) : 0);
   _stub_log(kTagTransport, kLogDebug,
             "[QuicCbHandler] Close frame received for connection %lu, app_error %d, error_code %lu %s",
-            getNumericIdFromConn(conn), app_error, error_code, text.c_str());
+            getNumericIdFromConn(conn), app_error, error_code, printableText(text).c_str());
   QuicConnCtx* ctx = conn->ctx();
   if (!ctx || !ctx->engine) return;
   ctx->engine->onCloseFrameReceived(app_error == 1, error_code, std::move(text));

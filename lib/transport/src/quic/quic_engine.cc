@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log.h"
+#include "printable_text.h"
 #include "quic/layer/quic_endpoint.h"
 #include "quic/layer/quic_log.h"
 #include "quic/quic_address.h"
@@ -174,7 +175,7 @@ void QuicEngine::closeConnection(uint64_t code, const std::string& reason) {
     const QuicConnCtx* conn = engineCtx->conn.get();
     if (!conn || !conn->conn) return;
     _stub_log(kTagTransport, kLogInfo, "%s(%d): Closing connection (id=%lu) with application error %lu: %s",
-              __func__, __LINE__, getNumericIdFromConn(conn->conn), static_cast<unsigned long>(code), reason.c_str());
+              __func__, __LINE__, getNumericIdFromConn(conn->conn), static_cast<unsigned long>(code), printableText(reason).c_str());
     // The layer reads no stream of it any more and sends the close at its
     // next processing; its end then comes back through handleConnClose.
     conn->conn->abort(1, code, reason.c_str());
