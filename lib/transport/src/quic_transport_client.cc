@@ -398,7 +398,10 @@ void QuicTransportClient::messageProcessingLoop() {
     // starting it: without one, queued messages wait for the next connect
     // rather than satisfy the wait below over and over.
     const bool canDeliver = app != nullptr;
-    while (app && !messageQueue.empty()) {
+    // Asked again after each message: a backlog that the server keeps
+    // growing would otherwise hold disconnect for good. What is left stays
+    // queued for the next connect.
+    while (app && !stopProcessing && !messageQueue.empty()) {
       std::unique_ptr<DownstreamMessage> message = std::move(messageQueue.front());
       messageQueue.pop();
       lock.unlock();

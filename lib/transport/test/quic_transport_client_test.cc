@@ -596,6 +596,33 @@ TEST_F(ClientTransportQueuedAtDisconnect, WaitsWithoutSpinningWhileNoDelegateLiv
   expectTheQueuedMessageDelivered();
 }
 
+TEST_F(ClientTransportTest, DisconnectHandsOverNoFurtherMessageOnceTheDelegateReturns) {
+  connectClient();
+  app->messageGate.arm();
+  server->send(frameOf(audio(1)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(app->messageGate.waitHeld());
+  // A backlog behind a slow delegate: were it drained first, disconnect
+  // would wait for as long as the server keeps it growing.
+  server->send(frameOf(audio(2)), STREAM_TYPE_DOWNSTREAM);
+  server->send(frameOf(audio(3)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(eventually([&] { return QuicTransportClientPeer::queuedMessageCount(*client) == 2; }));
+
+  auto disconnecting = std::async(std::launch::async, [this] { client->disconnect(); });
+  ASSERT_TRUE(eventually([&] { return QuicTransportClientPeer::processingStopped(*client); }));
+  app->messageGate.open();
+  finishWithinHangGuard("disconnect behind a held delegate", [&] { disconnecting.get(); });
+  EXPECT_EQ(app->snapshot().messages.size(), 1u);
+  EXPECT_EQ(QuicTransportClientPeer::queuedMessageCount(*client), 2u);
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+
+  // The backlog reaches the delegate after the next connect, in order.
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 3; }));
+  const ClientEvents events = app->snapshot();
+  EXPECT_EQ(events.messages[1].audio().frame_number(), 2u);
+  EXPECT_EQ(events.messages[2].audio().frame_number(), 3u);
+}
+
 TEST_F(ClientTransportTest, DestroyingAConnectedTransportDisconnectsFirst) {
   connectClient();
   client.reset();

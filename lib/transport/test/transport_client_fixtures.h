@@ -42,6 +42,13 @@ class QuicTransportClientPeer {
   static size_t bufferedBytes(QuicTransportClient& client) {
     return static_cast<QuicTransportBase&>(client).bufferedBytes();
   }
+  // Received messages not yet handed to the delegate.
+  static size_t queuedMessageCount(QuicTransportClient& client) {
+    std::lock_guard<std::mutex> lock(client.messageQueueMutex);
+    return client.messageQueue.size();
+  }
+  // Whether disconnect has asked the message-processing thread to end.
+  static bool processingStopped(QuicTransportClient& client) { return client.stopProcessing; }
 };
 
 }  // namespace velto::remote
