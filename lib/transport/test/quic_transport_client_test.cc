@@ -2,8 +2,12 @@
 // certificates made by the test.
 #include "quic_transport_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -446,6 +450,68 @@ TEST_F(ClientTransportRefused, PausingEndsTheLoopAndResumingStartsANewOne) {
   ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
   EXPECT_TRUE(app->snapshot().disconnects.empty());
   EXPECT_EQ(log.count(kLoopCompleted), 2u);
+}
+
+// A bound UDP port whose socket never reads: a server that never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentPort() { release(); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+};
+
+TEST_F(ClientTransportTest, AFirstConnectToAServerThatNeverAnswersKeepsTryingUntilItIsUp) {
+  SilentPort silent;
+  serverPort = silent.port;
+  makeClient(tls.trustDir);
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  // The attempt ends at the engine's time-out, which tells no one; the loop
+  // then tries again.
+  ASSERT_TRUE(log.waitFor(std::string(kAttemptText) + "1"));
+  EXPECT_TRUE(client->isAttemptingConnect());
+  EXPECT_FALSE(client->isConnected());
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+  EXPECT_EQ(app->snapshot().connected, 0);
+
+  silent.release();
+  startServer(serverPort);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.connected == 1; }));
+  EXPECT_TRUE(client->isConnected());
+  EXPECT_FALSE(client->isAttemptingConnect());
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+  ASSERT_TRUE(client->send(upstream(83)));
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return upstreamFrames(e.received[0]).size() == 1; }));
+}
+
+TEST_F(ClientTransportTest, DisconnectDuringAnAttemptThatNoServerAnswersEndsItAtOnceAndTellsNoOne) {
+  SilentPort silent;
+  serverPort = silent.port;
+  makeClient(tls.trustDir);
+  finishWithinHangGuard("disconnect during an unanswered attempt", [this] {
+    ASSERT_TRUE(client->connect(serverAddress(), app));
+    client->disconnect();
+    EXPECT_FALSE(client->isAttemptingConnect());
+    client.reset();
+  });
+  EXPECT_TRUE(app->snapshot().disconnects.empty());
+  EXPECT_FALSE(log.contains(kAttemptText));
+  EXPECT_EQ(app.use_count(), 1);
 }
 
 TEST_F(ClientTransportTest, ALoopResumedDuringAnAttemptWaitsForItsReport) {
