@@ -23,20 +23,10 @@
 #include <vector>
 
 #include "bound_ports.h"
-#include "filesystem_pkey_provider.h"
 #include "gate.h"
 #include "hang_guard.h"
 #include "log.h"
-#include "log_capture.h"
-#include "quic/ssl_context_builder.h"
-#include "recording_metrics.h"
-#include "renderer_fixture.h"
-#include "scoped_env.h"
-#include "scoped_tmp_dir.h"
-#include "standin_control.h"
-#include "test_certificates.h"
-#include "transport_factory.h"
-#include "velto_remote.h"
+#include "velto_remote_fixtures.h"
 
 namespace velto::remote {
 namespace {
@@ -44,10 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::kHangGuard;
-constexpr char kAllowedUuid[] = "0a1b-22cd";
-constexpr uint32_t kWidth = 64;
-constexpr uint32_t kHeight = 32;
-constexpr size_t kImages = 2;
 constexpr int kAudioSamplesPerChannel = 480;  // 10 ms at 48 kHz
 
 // Waits, without sleeping, until `done` holds; false after the guard.
@@ -60,152 +46,6 @@ bool spinUntil(Done done) {
   }
   return true;
 }
-
-struct HostEvents {
-  int connected = 0;
-  int disconnected = 0;
-  std::vector<std::string> upstream;  // serialized, the messages that carry an id
-  size_t recordBatches = 0;
-  std::vector<std::string> clientRecords;  // serialized, from the client's metrics link
-  std::string sentBitstream;               // of every frame that send accepted, in order
-  std::vector<uint64_t> sentFrames;
-  // At each disconnection: whether the facade's other components had all ended.
-  std::vector<bool> othersGoneAtDisconnect;
-};
-
-// The host application: it sends every encoded frame on the transport from
-// the encoder's delegate, and appends the client's metrics records to its
-// own metrics, as a host application does.
-class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, public test::EventLog<HostEvents> {
- public:
-  void attach(const VeltoRemoteHost& host) {
-    transport = host.getTransport();
-    metrics = host.getMetrics();
-    encoder = host.getEncoder();
-    audioEncoder = host.getAudioEncoder();
-  }
-
-  void onConnected() override { record([](HostEvents& e) { ++e.connected; }); }
-  void onDisconnected() override {
-    const bool othersGone = metrics.expired() && encoder.expired() && audioEncoder.expired();
-    record([&](HostEvents& e) {
-      ++e.disconnected;
-      e.othersGoneAtDisconnect.push_back(othersGone);
-    });
-  }
-  void onMessageReceived(const UpstreamMessage& message) override {
-    if (message.client_frame_metrics_size() > 0) {
-      if (const std::shared_ptr<HostMetrics> sink = metrics.lock()) {
-        for (const ClientFrameMetrics& r : message.client_frame_metrics()) sink->appendClientFrameMetrics(r);
-        holdWithMetrics.pass();
-      }
-    }
-    record([&](HostEvents& e) {
-      if (message.message_id() != 0) e.upstream.push_back(message.SerializeAsString());
-      if (message.client_frame_metrics_size() > 0) ++e.recordBatches;
-      for (const ClientFrameMetrics& r : message.client_frame_metrics()) e.clientRecords.push_back(r.SerializeAsString());
-    });
-  }
-
-  void onFrameEncoded(std::unique_ptr<Video> video, void*) override {
-    const std::shared_ptr<TransportHost> host = transport.lock();
-    if (!video || !host) return;
-    const std::string bitstream = video->encoded_bitstream();
-    const uint64_t frameId = video->metadata().rendered_frame_id();
-    auto message = std::make_unique<DownstreamMessage>();
-    message->set_allocated_video(video.release());
-    if (!host->send(std::move(message))) return;
-    record([&](HostEvents& e) {
-      e.sentBitstream += bitstream;
-      e.sentFrames.push_back(frameId);
-    });
-  }
-
-  // Holds the engine thread in onMessageReceived with the metrics locked.
-  test::Gate holdWithMetrics;
-
- private:
-  std::weak_ptr<TransportHost> transport;
-  std::weak_ptr<HostMetrics> metrics;
-  std::weak_ptr<VideoEncoder> encoder;
-  std::weak_ptr<AudioEncoder> audioEncoder;
-};
-
-struct ClientEvents {
-  int connected = 0;
-  int disconnected = 0;
-  std::vector<uint64_t> videoFrames;
-  std::vector<int> decodeResults;
-  std::vector<std::string> audio;  // serialized
-  size_t recordBatches = 0;
-  std::vector<std::string> hostRecords;  // serialized, from the host's metrics link
-  // At each disconnection: whether the facade's other components had all ended.
-  std::vector<bool> othersGoneAtDisconnect;
-};
-
-// The client application: it hands every frame to the decoder and reports
-// its decode events, and appends the host's records, as a display device's
-// application does.
-class ClientApp : public TransportClient::Delegate, public test::EventLog<ClientEvents> {
- public:
-  void attach(const VeltoRemoteClient& client) {
-    decoder = client.getDecoder();
-    metrics = client.getMetrics();
-  }
-
-  void onConnected() override { record([](ClientEvents& e) { ++e.connected; }); }
-  void onDisconnected(bool) override {
-    const bool othersGone = decoder.expired() && metrics.expired();
-    record([&](ClientEvents& e) {
-      ++e.disconnected;
-      e.othersGoneAtDisconnect.push_back(othersGone);
-    });
-  }
-  void onCloseFrameReceived(bool, uint64_t, std::string&&) override {}
-  void onMessageReceived(std::unique_ptr<DownstreamMessage> message) override {
-    const std::shared_ptr<ClientMetrics> sink = metrics.lock();
-    if (sink) {
-      for (const HostFrameMetrics& r : message->host_frame_metrics()) sink->appendHostFrameMetrics(r);
-    }
-    holdWithMetrics.pass();
-    std::optional<int> decoded;
-    const uint64_t frameId = message->video().metadata().rendered_frame_id();
-    if (message->has_video()) {
-      if (sink) sink->FrameDecodeStart(RenderedFrameId(frameId));
-      if (const std::shared_ptr<VideoDecoder> videoDecoder = decoder.lock()) {
-        decoded = videoDecoder->decode(std::unique_ptr<Video>(message->release_video()));
-      }
-      if (sink) sink->FrameDecodeEnd(RenderedFrameId(frameId));
-    }
-    record([&](ClientEvents& e) {
-      if (decoded) {
-        e.videoFrames.push_back(frameId);
-        e.decodeResults.push_back(*decoded);
-      }
-      if (message->has_audio()) e.audio.push_back(message->audio().SerializeAsString());
-      if (message->host_frame_metrics_size() > 0) ++e.recordBatches;
-      for (const HostFrameMetrics& r : message->host_frame_metrics()) e.hostRecords.push_back(r.SerializeAsString());
-    });
-  }
-
-  // Holds the message-processing thread with the metrics locked.
-  test::Gate holdWithMetrics;
-
- private:
-  std::weak_ptr<VideoDecoder> decoder;
-  std::weak_ptr<ClientMetrics> metrics;
-};
-
-// Every record that a side's metrics show their observers, serialized.
-template <typename Observer, typename Record>
-class RecordCollector : public Observer, public test::EventLog<std::vector<std::string>> {
- public:
-  void observe(const Record& r) override {
-    record([&](std::vector<std::string>& records) { records.push_back(r.SerializeAsString()); });
-  }
-};
-using ClientRecordCollector = RecordCollector<ClientFrameStatsObserver, ClientFrameMetrics>;
-using HostRecordCollector = RecordCollector<HostFrameStatsObserver, HostFrameMetrics>;
 
 // Whether every item of `part` is one of `whole`, each used once. Records
 // come from several threads, which may meet the link and another observer
@@ -251,18 +91,6 @@ CaptureFile readCapture(const fs::path& path) {
   return file;
 }
 
-std::unique_ptr<Metadata> stereoMetadata(uint64_t frameId) {
-  auto metadata = std::make_unique<Metadata>();
-  metadata->set_rendered_frame_id(frameId);
-  metadata->mutable_display_time()->set_timepoint_ns(1000000 * frameId);
-  for (int view = 0; view < 2; ++view) {
-    RgbFrame* frame = metadata->add_views()->mutable_rgb_frame();
-    frame->set_width(kWidth);
-    frame->set_height(kHeight);
-  }
-  return metadata;
-}
-
 UpstreamMessage upstreamMessage(uint32_t id) {
   UpstreamMessage message;
   message.set_message_id(id);
@@ -270,81 +98,24 @@ UpstreamMessage upstreamMessage(uint32_t id) {
   return message;
 }
 
-// One host and the clients of a test, in a temporary directory of the
-// test's own (the host's metrics and the decoder's file go below it). The
-// host's certificate pair is found through the variables; "ca-certs" beside
-// it trusts the PKI that issues the clients' certificates.
-class EndToEndTest : public ::testing::Test {
+// The end-to-end cases on loopback, each transport on a port of the
+// kernel's choosing.
+class EndToEndTest : public FacadeTest {
  protected:
-  void SetUp() override {
-    if (!TransportFactory::readKeyPairPathsInSharedConfig().certPath.empty()) {
-      GTEST_SKIP() << "this machine's shared configuration holds a pair";
-    }
-    standin::reset();
-    const fs::path config = tmp.path() / "host-config";
-    fs::create_directories(config);
-    pki.writeTrustDirectory((config / "ca-certs").string());
-    const test::CertificateFiles files = pki.issueLeaf(std::string("host")).writeFiles(config.string(), "server");
-    cert.emplace("VX_TRANSPORT_CERT_PATH", files.certPath);
-    key.emplace("VX_TRANSPORT_PKEY_PATH", files.keyPath);
-    trustDir = pki.writeTrustDirectory((tmp.path() / "client-trust").string());
-  }
-
-  void TearDown() override {
-    hostApp->holdWithMetrics.open();
-    clientApp->holdWithMetrics.open();
-    client.reset();
-    host.reset();
-    renderer.reset();
-    EXPECT_TRUE(standin::violations().empty());
-  }
-
-  // Initialises the host facade, its encoders, and starts its transport.
+  // Initialises the host facade and its encoders, and starts its transport.
   void startHost(bool verify, std::set<std::string> allowed, bool link = true) {
-    host = std::make_unique<VeltoRemoteHost>(verify, link, std::move(allowed));
-    ASSERT_TRUE(host->initialize());
-    hostApp->attach(*host);
-    host->getMetrics().lock()->addObserver(hostRecords);
-
-    VideoCodecSettings video;
-    video.codec = VideoCodec::kHEVC;
-    video.width = kWidth;
-    video.height = kHeight;
-    const std::shared_ptr<VideoEncoder> encoder = host->getEncoder().lock();
-    ASSERT_TRUE(encoder->initialize(video, hostApp, nullptr));
-    renderer = std::make_unique<standin::RendererFixture>(kWidth, kHeight, kImages);
-    int renderDone = renderer->exportRenderDone();
-    int presentDone = renderer->exportPresentDone();
-    ASSERT_TRUE(encoder->importVulkanTargets(renderer->exportTargets(), renderDone, presentDone));
-    ASSERT_TRUE(host->getAudioEncoder().lock()->initialize(AudioCodecSettings{AudioCodec::kOpus, 48000, 2}));
-
+    makeHost(verify, std::move(allowed), link);
+    if (HasFatalFailure()) return;
     const std::set<uint16_t> before = test::boundUdpPorts();
     ASSERT_TRUE(host->getTransport().lock()->start("127.0.0.1:0", hostApp));
     port = test::newUdpPort(before);
     ASSERT_NE(port, 0);
   }
 
-  // A client TLS configuration that trusts the host's PKI and presents a
-  // certificate with `commonName`, or none.
-  std::shared_ptr<SslContextBuilder> clientTls(const std::optional<std::string>& commonName) {
-    auto builder = std::make_shared<SslContextBuilder>();
-    builder->setVerifyCert(true).setVerifyLocation(trustDir).setPKeyProvider(provider);
-    if (commonName) {
-      const test::CertificateFiles files =
-          pki.issueLeaf(*commonName).writeFiles(tmp.path().string(), "client" + std::to_string(++clients));
-      builder->setCertLocation(files.certPath).setPrivateKeyLocation(files.keyPath);
-    }
-    return builder;
-  }
-
-  // Initialises a client facade with recording metrics and its link, and
-  // begins connecting to the host.
-  void startClient(const std::optional<std::string>& commonName = "device;UUID=0A1B-22CD;") {
-    client = std::make_unique<VeltoRemoteClient>(clientTls(commonName), (tmp.path() / "client-metrics").string(),
-                                                 true);
-    ASSERT_TRUE(client->initialize());
-    clientApp->attach(*client);
-    client->getMetrics().lock()->addObserver(clientRecords);
+  // Initialises a client facade and begins connecting to the host.
+  void startClient(const std::optional<std::string>& commonName = std::string(kAllowedCommonName)) {
+    makeClient(commonName);
+    if (HasFatalFailure()) return;
     const std::set<uint16_t> before = test::boundUdpPorts();
     ASSERT_TRUE(client->getTransport().lock()->connect(address(), clientApp));
     clientPort = test::newUdpPort(before);
@@ -359,26 +130,9 @@ class EndToEndTest : public ::testing::Test {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 
-  // Both sides have heard of connection number `n`.
-  bool waitConnected(int n) {
-    return clientApp->waitFor([n](const ClientEvents& e) { return e.connected >= n; }, kHangGuard) &&
-           hostApp->waitFor([n](const HostEvents& e) { return e.connected >= n; }, kHangGuard);
-  }
-
   void connect() {
     startClient();
     ASSERT_TRUE(waitConnected(1));
-  }
-
-  // Frames `first` to `last`: rendered, encoded and sent by the delegate.
-  void renderFrames(uint64_t first, uint64_t last) {
-    const std::shared_ptr<VideoEncoder> encoder = host->getEncoder().lock();
-    for (uint64_t id = first; id <= last; ++id) {
-      const size_t index = id % kImages;
-      renderer->fill(index, static_cast<uint32_t>(id));
-      renderer->advanceRenderDone(id);
-      ASSERT_EQ(encoder->encode(index, stereoMetadata(id), nullptr), 0);
-    }
   }
 
   // Audio frames of a tone, each sent in its own message; what was sent.
@@ -419,27 +173,8 @@ class EndToEndTest : public ::testing::Test {
     return sent;
   }
 
-  // Outlives every thread of the components.
-  test::LogCapture log;
-  test::ScopedTmpDir tmp;
-  test::TestPki pki;
-  std::optional<test::ScopedEnvVar> cert;
-  std::optional<test::ScopedEnvVar> key;
-  std::string trustDir;
-  // Contexts keep the provider's raw pointer: it outlives every client.
-  const std::shared_ptr<PKeyProvider> provider = std::make_shared<FilesystemPKeyProvider>();
-  int clients = 0;
   uint16_t port = 0;        // the host's
   uint16_t clientPort = 0;  // the last client's
-  std::shared_ptr<HostApp> hostApp = std::make_shared<HostApp>();
-  std::shared_ptr<ClientApp> clientApp = std::make_shared<ClientApp>();
-  std::shared_ptr<HostRecordCollector> hostRecords = std::make_shared<HostRecordCollector>();
-  std::shared_ptr<ClientRecordCollector> clientRecords = std::make_shared<ClientRecordCollector>();
-  // The encoder's imports refer to the renderer's memory: it goes after the
-  // host.
-  std::unique_ptr<standin::RendererFixture> renderer;
-  std::unique_ptr<VeltoRemoteHost> host;
-  std::unique_ptr<VeltoRemoteClient> client;
 };
 
 TEST_F(EndToEndTest, VideoAudioAndUpstreamMessagesArriveWholeAndInOrderAndBothLinksDeliverRecords) {

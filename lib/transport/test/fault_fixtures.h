@@ -1,6 +1,6 @@
-// Fixtures of the network-fault tests: the scale of a case per build, byte
-// patterns that a receiver checks as they arrive, video frames that carry
-// their sequence number and send time, and latency percentiles.
+// Fixtures of the network-fault tests of the QUIC layer and the transports:
+// byte patterns that a receiver checks as they arrive, and video frames that
+// carry their sequence number and send time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fault_case.h"
 #include "fault_network.h"
 #include "quic_transport_base.h"
 #include "velto_remote.pb.h"
@@ -22,24 +22,6 @@ namespace velto::test {
 
 using remote::DownstreamMessage;
 using remote::Video;
-
-// Sanitizer builds run every case, on a smaller scale: CI runs the suite
-// plain, under ASan and under TSan, and the sanitizers slow the engines'
-// threads several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnderSanitizer = true;
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
-
-// Guard against a hang of a case that runs through a faulty link; never
-// used to order events.
-inline constexpr std::chrono::seconds kFaultGuard{240};
-
-inline int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The byte at `offset` of stream `seed`'s pattern: a gap, a repeat or a
 // swap anywhere shows as a wrong byte.
@@ -139,34 +121,5 @@ inline std::string checkVideoFrame(const DownstreamMessage& message, uint64_t se
   if (video.encoded_bitstream() != patternBytes(seq, 0, size)) return "frame " + std::to_string(seq) + " damaged";
   return "";
 }
-
-inline double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline std::string fixed(double value, int digits = 2) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
-}
-
-// Writes one line of a case's figures to the test's output and to its
-// XML record.
-inline void report(const std::string& key, const std::string& line) {
-  std::printf("[ figures  ] %s: %s\n", key.c_str(), line.c_str());
-  std::fflush(stdout);
-  ::testing::Test::RecordProperty(key, line);
-}
-
-// Skips the case when the machine cannot give it a faulty network; fails it
-// when the machine can but the set-up breaks.
-#define VELTO_MAKE_FAULT_NETWORK(network, options)                                              \
-  do {                                                                                          \
-    const std::string missing = ::velto::test::FaultNetwork::missingPrerequisite(options);      \
-    if (!missing.empty()) GTEST_SKIP() << "no faulty network on this machine: " << missing;     \
-    std::string whyNot;                                                                         \
-    network = ::velto::test::FaultNetwork::create(options, whyNot);                             \
-    ASSERT_NE(network, nullptr) << "faulty network set-up failed: " << whyNot;                  \
-  } while (0)
 
 }  // namespace velto::test
