@@ -1,0 +1,231 @@
+// The host and the client entry classes in two network namespaces of the
+// test, with the GPU stand-in behind the host's encoder: frames go from the
+// renderer through the encoder and the host transport to the client's
+// delegate and its decoder, over a link with delay, jitter and loss, and
+// across partitions in the middle of the stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_case.h"
+#include "fault_network.h"
+#include "metrics_timeline.h"
+#include "velto_remote_fixtures.h"
+
+namespace velto::remote {
+namespace {
+
+using velto::test::FaultNetwork;
+using velto::test::fixed;
+using velto::test::kFaultGuard;
+using velto::test::kUnderSanitizer;
+using velto::test::report;
+
+// The namespaces are the test's own, so a fixed port meets nothing else.
+const std::string kHostAddress = std::string(FaultNetwork::kHostIp) + ":4433";
+
+// Frames rendered and sent once the stream stands again: two seconds' worth.
+constexpr size_t kFramesAfter = kUnderSanitizer ? 60 : 120;
+
+double secondsBetween(SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); }
+
+// Renders frames 1 to `frames` at 60 fps on a thread of its own, as a
+// renderer does, until they are done or stop() is called.
+class PacedRenderer {
+ public:
+  PacedRenderer(std::function<int(uint64_t)> render, uint64_t frames)
+      : renderedAt(frames + 1), thread([this, render = std::move(render), frames] {
+          auto due = std::chrono::steady_clock::now();
+          for (uint64_t id = 1; id <= frames && !stopped; ++id) {
+            std::this_thread::sleep_until(due);  // the frame clock, not a synchronisation
+            due += std::chrono::microseconds(16667);
+            renderedAt[id] = std::chrono::steady_clock::now();
+            if (render(id) != 0) ++failures;
+          }
+        }) {}
+  ~PacedRenderer() { stop(); }
+
+  // Waits for the thread; at once when `stopping`, else once every frame
+  // is done.
+  void stop(bool stopping = true) {
+    if (stopping) stopped = true;
+    if (thread.joinable()) thread.join();
+  }
+
+  // When each frame began, by its id; read after stop().
+  std::vector<SteadyTime> renderedAt;
+  std::atomic<int> failures{0};
+
+ private:
+  std::atomic<bool> stopped{false};
+  std::thread thread;  // last: it uses the members above
+};
+
+class EntryFaults : public FacadeTest {
+ protected:
+  // Makes the host facade and starts its transport on a thread that entered
+  // the host's namespace, then the client facade, connecting, on one that
+  // entered the client's: the engines, their threads and the sockets of
+  // every reconnection stay in the namespace they were made in.
+  void connect() {
+    bool hostStarted = false;
+    network->host().run([&] {
+      makeHost(true, {kAllowedUuid});
+      if (!HasFatalFailure()) hostStarted = host->getTransport().lock()->start(kHostAddress, hostApp);
+    });
+    ASSERT_TRUE(hostStarted) << "the host did not start";
+    bool clientConnecting = false;
+    network->client().run([&] {
+      makeClient();
+      if (!HasFatalFailure()) clientConnecting = client->getTransport().lock()->connect(kHostAddress, clientApp);
+    });
+    ASSERT_TRUE(clientConnecting) << "the client did not begin connecting";
+    ASSERT_TRUE(waitConnected(1, kFaultGuard));
+  }
+
+  // The facades end before the namespaces that hold their sockets.
+  void TearDown() override {
+    FacadeTest::TearDown();
+    network.reset();
+  }
+
+  std::unique_ptr<FaultNetwork> network;
+};
+
+// 60 fps over a link of 20 ms +- 5 ms each way and 1% loss: every frame that
+// the host transport accepted reaches the client's delegate, in order, and
+// decodes.
+TEST_F(EntryFaults, FramesReachTheClientInOrderUnderDelayJitterAndLoss) {
+  VELTO_MAKE_FAULT_NETWORK(network, (FaultNetwork::Options{20, 5}));
+  const uint64_t frames = 60 * (kUnderSanitizer ? 4 : 10);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(network->setLoss(1));
+
+  PacedRenderer rendering([this](uint64_t id) { return renderFrame(id); }, frames);
+  rendering.stop(false);
+  EXPECT_EQ(rendering.failures, 0) << "the encoder refused frames";
+  // Without pipelining the encoder has handed every frame to the
+  // application by the time encode returns.
+  const HostEvents sent = hostApp->snapshot();
+  EXPECT_EQ(sent.sentFrames.size(), frames) << "the host transport refused frames";
+  ASSERT_FALSE(sent.sentFrames.empty());
+  ASSERT_TRUE(clientApp->waitFor(
+      [&](const ClientEvents& e) { return e.videoFrames.size() >= sent.sentFrames.size(); }, kFaultGuard))
+      << "frames lost: " << clientApp->snapshot().videoFrames.size() << " of " << sent.sentFrames.size() << " came";
+  EXPECT_TRUE(network->linkAlive());
+
+  const ClientEvents got = clientApp->snapshot();
+  EXPECT_EQ(got.disconnected, 0);
+  EXPECT_EQ(hostApp->snapshot().disconnected, 0);
+  EXPECT_EQ(got.videoFrames, sent.sentFrames);
+  EXPECT_EQ(got.decodeResults, std::vector<int>(got.decodeResults.size(), 0));
+  std::vector<uint64_t> latenciesUs;
+  for (size_t i = 0; i < got.videoFrames.size(); ++i) {
+    const SteadyTime rendered = rendering.renderedAt.at(got.videoFrames[i]);
+    latenciesUs.push_back(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(got.videoAt[i] - rendered).count()));
+  }
+  const auto latency = velto::tools::distributionOf(latenciesUs);
+  report("entry_video_latency",
+         std::to_string(latency.count) + " of " + std::to_string(frames) + " frames at 60 fps, 20+-5 ms each way, " +
+             "1% loss, renderer through the host facade to the client facade's delegate: p50 " +
+             fixed(latency.p50 / 1e3, 1) + " ms, p99 " + fixed(latency.p99 / 1e3, 1) + " ms, max " +
+             fixed(latency.max / 1e3, 1) + " ms");
+}
+
+// A partition in the middle of the stream. One shorter than the idle
+// time-out (8 s) leaves the connection standing, and every frame that the
+// host accepted arrives once the link is back. One longer ends it on both
+// sides: the client reconnects by itself once the link is back, the host
+// accepts it, and every frame sent after the reconnection arrives.
+class EntryPartition : public EntryFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
+  const int partitionSeconds = GetParam();
+  const bool outlivesIdleTimeOut = partitionSeconds > 8;
+  VELTO_MAKE_FAULT_NETWORK(network, FaultNetwork::Options{});
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // A bound only: stopped once enough frames went after the partition.
+  PacedRenderer rendering([this](uint64_t id) { return renderFrame(id); }, 60 * 300);
+  ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.videoFrames.size() >= kFramesAfter; },
+                                 kFaultGuard));
+  ASSERT_TRUE(network->partition());
+  std::this_thread::sleep_for(std::chrono::seconds(partitionSeconds));  // the partition's length is the case
+  ASSERT_TRUE(network->heal());
+  const SteadyTime healed = std::chrono::steady_clock::now();
+  SteadyTime streamStands = healed;
+  if (outlivesIdleTimeOut) {
+    ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.connected >= 2; }, kFaultGuard))
+        << "the client did not reconnect";
+    ASSERT_TRUE(hostApp->waitFor([](const HostEvents& e) { return e.connected >= 2; }, kFaultGuard))
+        << "the host did not accept the reconnection";
+    streamStands = hostApp->snapshot().connectedAt[1];
+  }
+  ASSERT_TRUE(hostApp->waitFor(
+      [&](const HostEvents& e) {
+        return static_cast<size_t>(std::count_if(e.sentAt.begin(), e.sentAt.end(),
+                                                 [&](SteadyTime at) { return at >= streamStands; })) >= kFramesAfter;
+      },
+      kFaultGuard))
+      << "the host accepted no frames once the stream stood again";
+  rendering.stop();
+  EXPECT_EQ(rendering.failures, 0) << "the encoder refused frames";
+
+  const HostEvents sent = hostApp->snapshot();
+  ASSERT_TRUE(clientApp->waitFor(
+      [&](const ClientEvents& e) { return !e.videoFrames.empty() && e.videoFrames.back() >= sent.sentFrames.back(); },
+      kFaultGuard))
+      << "the last frame sent did not arrive";
+  const ClientEvents got = clientApp->snapshot();
+  EXPECT_TRUE(std::adjacent_find(got.videoFrames.begin(), got.videoFrames.end(), std::greater_equal<uint64_t>()) ==
+              got.videoFrames.end())
+      << "frames out of order or twice";
+  const auto firstAfter = std::find_if(got.videoAt.begin(), got.videoAt.end(), [&](SteadyTime at) { return at >= healed; });
+  ASSERT_NE(firstAfter, got.videoAt.end());
+  const double resumed = secondsBetween(healed, *firstAfter);
+
+  if (!outlivesIdleTimeOut) {
+    EXPECT_EQ(got.disconnected, 0);
+    EXPECT_EQ(sent.disconnected, 0);
+    EXPECT_EQ(got.videoFrames, sent.sentFrames) << "frames lost on a connection that stood";
+    report("entry_partition_" + std::to_string(partitionSeconds) + "s",
+           "connection kept; first frame " + fixed(resumed) + " s after the link returned, all " +
+               std::to_string(sent.sentFrames.size()) + " frames that the host accepted arrived");
+    return;
+  }
+  EXPECT_EQ(got.connected, 2);
+  EXPECT_EQ(sent.connected, 2);
+  EXPECT_EQ(got.disconnected, 1);
+  EXPECT_EQ(sent.disconnected, 1);
+  // The frames whose send began once the host had the new connection are
+  // the last that the client got, all of them, in order.
+  std::vector<uint64_t> afterReconnection;
+  for (size_t i = 0; i < sent.sentFrames.size(); ++i) {
+    if (sent.sentAt[i] >= sent.connectedAt[1]) afterReconnection.push_back(sent.sentFrames[i]);
+  }
+  const size_t tail = std::min(afterReconnection.size(), got.videoFrames.size());
+  EXPECT_EQ(std::vector<uint64_t>(got.videoFrames.end() - static_cast<std::ptrdiff_t>(tail), got.videoFrames.end()),
+            afterReconnection)
+      << "frames sent after the reconnection were lost";
+  report("entry_partition_" + std::to_string(partitionSeconds) + "s",
+         "connection ended by the idle time-out; client facade reconnected " +
+             fixed(secondsBetween(healed, got.connectedAt[1])) + " s after the link returned, host accepted " +
+             fixed(secondsBetween(healed, sent.connectedAt[1])) + " s after; first frame " + fixed(resumed) +
+             " s after; all " + std::to_string(afterReconnection.size()) +
+             " frames sent after the reconnection arrived");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, EntryPartition, ::testing::Values(5, 10),
+                         [](const auto& info) { return std::to_string(info.param) + "s"; });
+
+}  // namespace
+}  // namespace velto::remote
