@@ -23,17 +23,8 @@
 namespace velto::remote {
 namespace {
 
-using velto::test::FaultNetwork;
-using velto::test::fixed;
-using velto::test::kFaultGuard;
-using velto::test::kUnderSanitizer;
-using velto::test::report;
-
-// The namespaces are the test's own, so a fixed port meets nothing else.
-const std::string kHostAddress = std::string(FaultNetwork::kHostIp) + ":4433";
-
 // Frames rendered and sent once the stream stands again: two seconds' worth.
-constexpr size_t kFramesAfter = kUnderSanitizer ? 60 : 120;
+constexpr size_t kFramesAfter = test::kUnderSanitizer ? 60 : 120;
 
 double secondsBetween(SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); }
 
@@ -79,16 +70,17 @@ class EntryFaults : public FacadeTest {
     bool hostStarted = false;
     network->host().run([&] {
       makeHost(true, {kAllowedUuid});
-      if (!HasFatalFailure()) hostStarted = host->getTransport().lock()->start(kHostAddress, hostApp);
+      if (!HasFatalFailure()) hostStarted = host->getTransport().lock()->start(test::kFaultHostAddress, hostApp);
     });
     ASSERT_TRUE(hostStarted) << "the host did not start";
     bool clientConnecting = false;
     network->client().run([&] {
       makeClient();
-      if (!HasFatalFailure()) clientConnecting = client->getTransport().lock()->connect(kHostAddress, clientApp);
+      if (!HasFatalFailure())
+        clientConnecting = client->getTransport().lock()->connect(test::kFaultHostAddress, clientApp);
     });
     ASSERT_TRUE(clientConnecting) << "the client did not begin connecting";
-    ASSERT_TRUE(waitConnected(1, kFaultGuard));
+    ASSERT_TRUE(waitConnected(1, test::kFaultGuard));
   }
 
   // The facades end before the namespaces that hold their sockets.
@@ -97,18 +89,19 @@ class EntryFaults : public FacadeTest {
     network.reset();
   }
 
-  std::unique_ptr<FaultNetwork> network;
+  std::unique_ptr<test::FaultNetwork> network;
 };
 
 // 60 fps over a link of 20 ms +- 5 ms each way and 1% loss: every frame that
 // the host transport accepted reaches the client's delegate, in order, and
 // decodes.
 TEST_F(EntryFaults, FramesReachTheClientInOrderUnderDelayJitterAndLoss) {
-  VELTO_MAKE_FAULT_NETWORK(network, (FaultNetwork::Options{20, 5}));
-  const uint64_t frames = 60 * (kUnderSanitizer ? 4 : 10);
-  ASSERT_NO_FATAL_FAILURE(connect());
+  VELTO_MAKE_FAULT_NETWORK(network, (test::FaultNetwork::Options{20, 5}));
+  // The handshakes of the facades' connection run over the lossy link too.
   ASSERT_TRUE(network->setLoss(1));
+  ASSERT_NO_FATAL_FAILURE(connect());
 
+  const uint64_t frames = 60 * (test::kUnderSanitizer ? 4 : 10);
   PacedRenderer rendering([this](uint64_t id) { return renderFrame(id); }, frames);
   rendering.stop(false);
   EXPECT_EQ(rendering.failures, 0) << "the encoder refused frames";
@@ -117,8 +110,8 @@ TEST_F(EntryFaults, FramesReachTheClientInOrderUnderDelayJitterAndLoss) {
   const HostEvents sent = hostApp->snapshot();
   EXPECT_EQ(sent.sentFrames.size(), frames) << "the host transport refused frames";
   ASSERT_FALSE(sent.sentFrames.empty());
-  ASSERT_TRUE(clientApp->waitFor(
-      [&](const ClientEvents& e) { return e.videoFrames.size() >= sent.sentFrames.size(); }, kFaultGuard))
+  ASSERT_TRUE(clientApp->waitFor([&](const ClientEvents& e) { return e.videoFrames.size() >= sent.sentFrames.size(); },
+                                 test::kFaultGuard))
       << "frames lost: " << clientApp->snapshot().videoFrames.size() << " of " << sent.sentFrames.size() << " came";
   EXPECT_TRUE(network->linkAlive());
 
@@ -134,11 +127,12 @@ TEST_F(EntryFaults, FramesReachTheClientInOrderUnderDelayJitterAndLoss) {
         std::chrono::duration_cast<std::chrono::microseconds>(got.videoAt[i] - rendered).count()));
   }
   const auto latency = velto::tools::distributionOf(latenciesUs);
-  report("entry_video_latency",
-         std::to_string(latency.count) + " of " + std::to_string(frames) + " frames at 60 fps, 20+-5 ms each way, " +
-             "1% loss, renderer through the host facade to the client facade's delegate: p50 " +
-             fixed(latency.p50 / 1e3, 1) + " ms, p99 " + fixed(latency.p99 / 1e3, 1) + " ms, max " +
-             fixed(latency.max / 1e3, 1) + " ms");
+  test::report("entry_video_latency",
+               std::to_string(latency.count) + " of " + std::to_string(frames) +
+                   " frames at 60 fps, 20+-5 ms each way, " +
+                   "1% loss, renderer through the host facade to the client facade's delegate: p50 " +
+                   test::fixed(latency.p50 / 1e3, 1) + " ms, p99 " + test::fixed(latency.p99 / 1e3, 1) + " ms, max " +
+                   test::fixed(latency.max / 1e3, 1) + " ms");
 }
 
 // A partition in the middle of the stream. One shorter than the idle
@@ -151,22 +145,22 @@ class EntryPartition : public EntryFaults, public ::testing::WithParamInterface<
 TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
   const int partitionSeconds = GetParam();
   const bool outlivesIdleTimeOut = partitionSeconds > 8;
-  VELTO_MAKE_FAULT_NETWORK(network, FaultNetwork::Options{});
+  VELTO_MAKE_FAULT_NETWORK(network, test::FaultNetwork::Options{});
   ASSERT_NO_FATAL_FAILURE(connect());
 
   // A bound only: stopped once enough frames went after the partition.
   PacedRenderer rendering([this](uint64_t id) { return renderFrame(id); }, 60 * 300);
   ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.videoFrames.size() >= kFramesAfter; },
-                                 kFaultGuard));
+                                 test::kFaultGuard));
   ASSERT_TRUE(network->partition());
   std::this_thread::sleep_for(std::chrono::seconds(partitionSeconds));  // the partition's length is the case
   ASSERT_TRUE(network->heal());
   const SteadyTime healed = std::chrono::steady_clock::now();
   SteadyTime streamStands = healed;
   if (outlivesIdleTimeOut) {
-    ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.connected >= 2; }, kFaultGuard))
+    ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.connected >= 2; }, test::kFaultGuard))
         << "the client did not reconnect";
-    ASSERT_TRUE(hostApp->waitFor([](const HostEvents& e) { return e.connected >= 2; }, kFaultGuard))
+    ASSERT_TRUE(hostApp->waitFor([](const HostEvents& e) { return e.connected >= 2; }, test::kFaultGuard))
         << "the host did not accept the reconnection";
     streamStands = hostApp->snapshot().connectedAt[1];
   }
@@ -175,7 +169,7 @@ TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
         return static_cast<size_t>(std::count_if(e.sentAt.begin(), e.sentAt.end(),
                                                  [&](SteadyTime at) { return at >= streamStands; })) >= kFramesAfter;
       },
-      kFaultGuard))
+      test::kFaultGuard))
       << "the host accepted no frames once the stream stood again";
   rendering.stop();
   EXPECT_EQ(rendering.failures, 0) << "the encoder refused frames";
@@ -183,13 +177,14 @@ TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
   const HostEvents sent = hostApp->snapshot();
   ASSERT_TRUE(clientApp->waitFor(
       [&](const ClientEvents& e) { return !e.videoFrames.empty() && e.videoFrames.back() >= sent.sentFrames.back(); },
-      kFaultGuard))
+      test::kFaultGuard))
       << "the last frame sent did not arrive";
   const ClientEvents got = clientApp->snapshot();
   EXPECT_TRUE(std::adjacent_find(got.videoFrames.begin(), got.videoFrames.end(), std::greater_equal<uint64_t>()) ==
               got.videoFrames.end())
       << "frames out of order or twice";
-  const auto firstAfter = std::find_if(got.videoAt.begin(), got.videoAt.end(), [&](SteadyTime at) { return at >= healed; });
+  const auto firstAfter =
+      std::find_if(got.videoAt.begin(), got.videoAt.end(), [&](SteadyTime at) { return at >= healed; });
   ASSERT_NE(firstAfter, got.videoAt.end());
   const double resumed = secondsBetween(healed, *firstAfter);
 
@@ -197,9 +192,9 @@ TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
     EXPECT_EQ(got.disconnected, 0);
     EXPECT_EQ(sent.disconnected, 0);
     EXPECT_EQ(got.videoFrames, sent.sentFrames) << "frames lost on a connection that stood";
-    report("entry_partition_" + std::to_string(partitionSeconds) + "s",
-           "connection kept; first frame " + fixed(resumed) + " s after the link returned, all " +
-               std::to_string(sent.sentFrames.size()) + " frames that the host accepted arrived");
+    test::report("entry_partition_" + std::to_string(partitionSeconds) + "s",
+                 "connection kept; first frame " + test::fixed(resumed) + " s after the link returned, all " +
+                     std::to_string(sent.sentFrames.size()) + " frames that the host accepted arrived");
     return;
   }
   EXPECT_EQ(got.connected, 2);
@@ -216,12 +211,12 @@ TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
   EXPECT_EQ(std::vector<uint64_t>(got.videoFrames.end() - static_cast<std::ptrdiff_t>(tail), got.videoFrames.end()),
             afterReconnection)
       << "frames sent after the reconnection were lost";
-  report("entry_partition_" + std::to_string(partitionSeconds) + "s",
-         "connection ended by the idle time-out; client facade reconnected " +
-             fixed(secondsBetween(healed, got.connectedAt[1])) + " s after the link returned, host accepted " +
-             fixed(secondsBetween(healed, sent.connectedAt[1])) + " s after; first frame " + fixed(resumed) +
-             " s after; all " + std::to_string(afterReconnection.size()) +
-             " frames sent after the reconnection arrived");
+  test::report(
+      "entry_partition_" + std::to_string(partitionSeconds) + "s",
+      "connection ended by the idle time-out; client facade reconnected " +
+          test::fixed(secondsBetween(healed, got.connectedAt[1])) + " s after the link returned, host accepted " +
+          test::fixed(secondsBetween(healed, sent.connectedAt[1])) + " s after; first frame " + test::fixed(resumed) +
+          " s after; all " + std::to_string(afterReconnection.size()) + " frames sent after the reconnection arrived");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, EntryPartition, ::testing::Values(5, 10),

@@ -34,7 +34,8 @@
 
 namespace velto::remote {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
 
 inline constexpr char kAllowedUuid[] = "0a1b-22cd";
 inline constexpr char kAllowedCommonName[] = "device;UUID=0A1B-22CD;";
@@ -56,6 +57,13 @@ struct HostEvents {
   std::vector<bool> othersGoneAtDisconnect;
 };
 
+// A connection that either side's application heard of.
+template <typename Events>
+void noteConnected(Events& e, SteadyTime at) {
+  ++e.connected;
+  e.connectedAt.push_back(at);
+}
+
 // The host application: it sends every encoded frame on the transport from
 // the encoder's delegate, and appends the client's metrics records to its
 // own metrics, as a host application does.
@@ -68,13 +76,7 @@ class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, p
     audioEncoder = host.getAudioEncoder();
   }
 
-  void onConnected() override {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    record([&](HostEvents& e) {
-      ++e.connected;
-      e.connectedAt.push_back(now);
-    });
-  }
+  void onConnected() override { record([at = SteadyClock::now()](HostEvents& e) { noteConnected(e, at); }); }
   void onDisconnected() override {
     const bool othersGone = metrics.expired() && encoder.expired() && audioEncoder.expired();
     record([&](HostEvents& e) {
@@ -103,7 +105,7 @@ class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, p
     const uint64_t frameId = video->metadata().rendered_frame_id();
     auto message = std::make_unique<DownstreamMessage>();
     message->set_allocated_video(video.release());
-    const SteadyTime at = std::chrono::steady_clock::now();
+    const SteadyTime at = SteadyClock::now();
     if (!host->send(std::move(message))) return;
     record([&](HostEvents& e) {
       e.sentBitstream += bitstream;
@@ -146,13 +148,7 @@ class ClientApp : public TransportClient::Delegate, public test::EventLog<Client
     metrics = client.getMetrics();
   }
 
-  void onConnected() override {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    record([&](ClientEvents& e) {
-      ++e.connected;
-      e.connectedAt.push_back(now);
-    });
-  }
+  void onConnected() override { record([at = SteadyClock::now()](ClientEvents& e) { noteConnected(e, at); }); }
   void onDisconnected(bool) override {
     const bool othersGone = decoder.expired() && metrics.expired();
     record([&](ClientEvents& e) {
@@ -162,7 +158,7 @@ class ClientApp : public TransportClient::Delegate, public test::EventLog<Client
   }
   void onCloseFrameReceived(bool, uint64_t, std::string&&) override {}
   void onMessageReceived(std::unique_ptr<DownstreamMessage> message) override {
-    const SteadyTime arrived = std::chrono::steady_clock::now();
+    const SteadyTime arrived = SteadyClock::now();
     const std::shared_ptr<ClientMetrics> sink = metrics.lock();
     if (sink) {
       for (const HostFrameMetrics& r : message->host_frame_metrics()) sink->appendHostFrameMetrics(r);

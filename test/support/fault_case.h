@@ -24,6 +24,10 @@ inline constexpr bool kUnderSanitizer = true;
 inline constexpr bool kUnderSanitizer = false;
 #endif
 
+// Where a host transport listens in the host's namespace. The namespaces
+// are the test's own, so a fixed port meets nothing else.
+inline const std::string kFaultHostAddress = std::string(FaultNetwork::kHostIp) + ":4433";
+
 // Guard against a hang of a case that runs through a faulty link; never
 // used to order events.
 inline constexpr std::chrono::seconds kFaultGuard{240};

@@ -28,12 +28,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velto::test::FaultNetwork;
 using velto::test::fixed;
+using velto::test::kFaultHostAddress;
 using velto::test::kFaultGuard;
 using velto::test::kUnderSanitizer;
 using velto::test::report;
-
-// The namespaces are the test's own, so a fixed port meets nothing else.
-const std::string kHostAddress = std::string(FaultNetwork::kHostIp) + ":4433";
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -177,12 +175,12 @@ class TransportFaults : public ::testing::Test {
   void connect() {
     network->host().run([&] {
       host = std::make_unique<QuicTransportHost>(std::make_unique<QuicEngineFactory>(tls.serverBuilder()), hostMetrics);
-      ASSERT_TRUE(host->start(kHostAddress, hostEvents));
+      ASSERT_TRUE(host->start(kFaultHostAddress, hostEvents));
     });
     ASSERT_NE(host, nullptr);
     network->client().run([&] {
       client = std::make_unique<QuicTransportClient>(clientMetrics, tls.clientBuilder(tls.trustDir));
-      ASSERT_TRUE(client->connect(kHostAddress, clientEventsPtr));
+      ASSERT_TRUE(client->connect(kFaultHostAddress, clientEventsPtr));
     });
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(clientEvents.connections.waitConnected(1, kFaultGuard));
