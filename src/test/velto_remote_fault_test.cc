@@ -104,7 +104,7 @@ TEST_F(EntryFaults, FramesReachTheClientInOrderUnderDelayJitterAndLoss) {
   const uint64_t frames = 60 * (test::kUnderSanitizer ? 4 : 10);
   PacedRenderer rendering([this](uint64_t id) { return renderFrame(id); }, frames);
   rendering.stop(false);
-  EXPECT_EQ(rendering.failures, 0) << "the encoder refused frames";
+  EXPECT_EQ(rendering.failures.load(), 0) << "the encoder refused frames";
   // Without pipelining the encoder has handed every frame to the
   // application by the time encode returns.
   const HostEvents sent = hostApp->snapshot();
@@ -172,7 +172,7 @@ TEST_P(EntryPartition, StreamingGoesOnOnceTheLinkIsBack) {
       test::kFaultGuard))
       << "the host accepted no frames once the stream stood again";
   rendering.stop();
-  EXPECT_EQ(rendering.failures, 0) << "the encoder refused frames";
+  EXPECT_EQ(rendering.failures.load(), 0) << "the encoder refused frames";
 
   const HostEvents sent = hostApp->snapshot();
   ASSERT_TRUE(clientApp->waitFor(
