@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "bounded_parse.h"
 #include "log.h"
 #include "printable_text.h"
 #include "quic/ssl_context_builder.h"
@@ -206,7 +207,7 @@ void QuicTransportClient::reportVideoReceived(const DownstreamMessage& message,
 bool QuicTransportClient::parseAndQueue(const uint8_t* payload, size_t size,
                                         QuicTransportBase::Clock::time_point receiveStart) {
   auto message = std::make_unique<DownstreamMessage>();
-  if (!message->ParseFromArray(payload, static_cast<int>(size))) return false;
+  if (!parseBounded(*message, payload, size)) return false;
   reportVideoReceived(*message, receiveStart);
   {
     std::lock_guard<std::mutex> lock(messageQueueMutex);

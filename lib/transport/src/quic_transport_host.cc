@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_parse.h"
 #include "log.h"
 #include "printable_text.h"
 
@@ -242,7 +243,7 @@ void QuicTransportHost::onMessage(uint32_t streamId, void* data, size_t length) 
       readRawProtoMessagesFromBuffer(streamId, data, length,
                                      [this, &target](uint8_t* payload, size_t size, Clock::time_point) {
                                        UpstreamMessage message;
-                                       if (!message.ParseFromArray(payload, static_cast<int>(size))) return false;
+                                       if (!parseBounded(message, payload, size)) return false;
                                        deliver(message, *target);
                                        return true;
                                      });
@@ -286,8 +287,7 @@ void QuicTransportHost::onDatagram(void* data, size_t length) {
   }
   // The frame header is skipped unread: the datagram's own length counts.
   UpstreamMessage message;
-  if (!message.ParseFromArray(static_cast<const uint8_t*>(data) + kFrameHeaderSize,
-                              static_cast<int>(length - kFrameHeaderSize))) {
+  if (!parseBounded(message, static_cast<const uint8_t*>(data) + kFrameHeaderSize, length - kFrameHeaderSize)) {
     _stub_log(kTagTransport, kLogWarn, "%s(%d): Failed to parse datagram of size: %lu bytes.", __func__, __LINE__,
               static_cast<unsigned long>(length - kFrameHeaderSize));
     return;
