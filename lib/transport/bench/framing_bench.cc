@@ -1,13 +1,16 @@
 // Reassembly of framed messages from stream chunks against memcpy of the
 // same bytes in the same pattern: the floor of any reassembly that copies
-// each chunk once into the frame it belongs to.
+// each chunk once into the frame it belongs to. And what the count of a
+// received frame's objects adds to its parse.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bounded_parse.h"
 #include "quic_transport_base.h"
+#include "velto_remote.pb.h"
 
 namespace velto::remote {
 namespace {
@@ -71,6 +74,42 @@ void BM_MemcpyPattern(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_MemcpyPattern)->Arg(1200)->Arg(64 * 1024);
+
+// A video frame as the host sends it: a bitstream of `range(0)` bytes and
+// the metadata of two views.
+std::string videoPayload(size_t bitstreamBytes) {
+  DownstreamMessage message;
+  Video& video = *message.mutable_video();
+  video.set_encoded_bitstream(std::string(bitstreamBytes, 'b'));
+  video.set_key_frame(true);
+  video.set_bitrate(20000000);
+  Metadata& metadata = *video.mutable_metadata();
+  metadata.set_rendered_frame_id(1234);
+  metadata.set_upstream_message_id(99);
+  metadata.mutable_display_time()->set_timepoint_ns(123456789);
+  for (int i = 0; i < 2; ++i) metadata.add_views()->mutable_rgb_frame()->set_width(1920);
+  return message.SerializeAsString();
+}
+
+void BM_CountParsedObjects(benchmark::State& state) {
+  const std::string payload = videoPayload(static_cast<size_t>(state.range(0)));
+  const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        countParsedObjects(*DownstreamMessage::descriptor(), data, payload.size(), kMaxParsedObjects));
+  }
+}
+BENCHMARK(BM_CountParsedObjects)->Arg(83333)->Arg(400000);
+
+// The parse alone, as a scale for the count.
+void BM_ParseFromArray(benchmark::State& state) {
+  const std::string payload = videoPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    DownstreamMessage message;
+    benchmark::DoNotOptimize(message.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+  }
+}
+BENCHMARK(BM_ParseFromArray)->Arg(83333)->Arg(400000);
 
 }  // namespace
 }  // namespace velto::remote

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_parse.h"
 #include "log.h"
 #include "hang_guard.h"
 #include "log_capture.h"
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using remote::kLogDebug;
 using remote::kLogError;
 using remote::kLogWarn;
+using remote::kMaxParsedObjects;
 using remote::QuicTransportClientPeer;
 using remote::STREAM_TYPE_DOWNSTREAM;
 using remote::STREAM_TYPE_UPSTREAM;
@@ -194,6 +196,25 @@ TEST_F(ClientTransportTest, DropsFramesThatDoNotParseAndDeliversTheNext) {
   for (const auto& m : messages) frames.push_back(m.audio().frame_number());
   std::sort(frames.begin(), frames.begin() + 2);
   EXPECT_EQ(frames, (std::vector<uint64_t>{41, 42, 43}));
+}
+
+// A frame's bytes do not bound what its parse holds: an empty record is two
+// bytes on the wire.
+TEST_F(ClientTransportTest, RefusesAFrameThatWouldParseIntoTooManyObjectsAndDeliversTheNext) {
+  connectClient();
+  DownstreamMessage atBound = audio(62);
+  // The audio message and the records: the bound exactly.
+  for (size_t i = 1; i < kMaxParsedObjects; ++i) atBound.add_host_frame_metrics();
+  DownstreamMessage overBound = atBound;
+  overBound.mutable_audio()->set_frame_number(61);
+  overBound.add_host_frame_metrics();
+
+  server->send(frameOf(overBound) + frameOf(atBound) + frameOf(audio(63)), STREAM_TYPE_DOWNSTREAM);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2; }));
+  const auto messages = app->snapshot().messages;
+  EXPECT_EQ(messages[0].audio().frame_number(), 62u);
+  EXPECT_EQ(static_cast<size_t>(messages[0].host_frame_metrics_size()), kMaxParsedObjects - 1);
+  EXPECT_EQ(messages[1].audio().frame_number(), 63u);
 }
 
 struct ShortDatagramCase {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bounded_parse.h"
 #include "log.h"
 #include "log_capture.h"
 #include "quic/quic_engine.h"
@@ -585,6 +586,33 @@ TEST_F(HostLoopback, PassesUpstreamMessagesOnAndDropsWhatDoesNotParse) {
               log.contains(kLogWarn, "Incoming datagram not big enough. Buffer length: 3 bytes."));
   EXPECT_TRUE(log.contains(kLogWarn, "Failed to parse datagram of size: 2 bytes."));
   EXPECT_EQ(log.count("Failed to parse"), 1u);
+}
+
+// A frame's bytes do not bound what its parse holds: records of empty
+// nested messages are a few bytes each on the wire.
+TEST_F(HostLoopback, RefusesAFrameThatWouldParseIntoTooManyObjectsAndDeliversTheNext) {
+  connect();
+  LogCapture log;
+  // Each record and its three nested messages: the bound exactly.
+  UpstreamMessage atBound;
+  atBound.set_message_id(2);
+  for (size_t i = 0; i < kMaxParsedObjects / 4; ++i) {
+    ClientFrameMetrics& record = *atBound.add_client_frame_metrics();
+    record.mutable_graphics_client_perf_info();
+    record.mutable_graphics_session_compositor_timing_data();
+    record.mutable_graphics_session_client_timing_data();
+  }
+  UpstreamMessage overBound = atBound;
+  overBound.set_message_id(1);
+  overBound.add_client_frame_metrics();
+
+  sendFromPeer(*peer, QuicTransportBase::serialize(overBound) + QuicTransportBase::serialize(atBound) +
+                          upstreamFrame(3));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.messageIds.size() == 2; }));
+  EXPECT_EQ(app->snapshot().messageIds, (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(metrics->snapshot().upstreamMessagesReceived, (std::vector<uint32_t>{2, 3}));
+  // Refused as a frame that does not parse: without a line.
+  EXPECT_EQ(log.count("Failed to parse"), 0u);
 }
 
 TEST_F(HostLoopback, ClearsTheMetricsStorageOnEachConnectionAndGoesOnWhenThatFails) {
