@@ -106,7 +106,7 @@ class EndToEndTest : public FacadeTest {
   void startHost(bool verify, std::set<std::string> allowed, bool link = true) {
     makeHost(verify, std::move(allowed), link);
     if (HasFatalFailure()) return;
-    const std::set<uint16_t> before = test::boundUdpPorts();
+    const test::UdpSockets before = test::boundUdpSockets();
     ASSERT_TRUE(host->getTransport().lock()->start("127.0.0.1:0", hostApp));
     port = test::newUdpPort(before);
     ASSERT_NE(port, 0);
@@ -116,7 +116,7 @@ class EndToEndTest : public FacadeTest {
   void startClient(const std::optional<std::string>& commonName = std::string(kAllowedCommonName)) {
     makeClient(commonName);
     if (HasFatalFailure()) return;
-    const std::set<uint16_t> before = test::boundUdpPorts();
+    const test::UdpSockets before = test::boundUdpSockets();
     ASSERT_TRUE(client->getTransport().lock()->connect(address(), clientApp));
     clientPort = test::newUdpPort(before);
     ASSERT_NE(clientPort, 0);
@@ -422,6 +422,8 @@ TEST_F(EndToEndTest, EachFacadeReleasesItsTransportLast) {
     }
     client.reset();
     host.reset();
+    EXPECT_TRUE(waitUnbound(port));
+    EXPECT_TRUE(waitUnbound(clientPort));
     renderer.reset();
   }
 }

@@ -498,7 +498,7 @@ class MetricsLinkLoopbackTest : public ::testing::Test {
 
   // Both sides heard that the connection is up.
   void connect() {
-    const std::set<uint16_t> before = test::boundUdpPorts();
+    const test::UdpSockets before = test::boundUdpSockets();
     ASSERT_TRUE(host->start("127.0.0.1:0", hostApp));
     const uint16_t port = test::newUdpPort(before);
     ASSERT_NE(port, 0);
