@@ -1015,6 +1015,38 @@ TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   EXPECT_EQ(server->packetsLost(), 0u);
 }
 
+// Callers racing each other share the losses out: every lost packet is
+// reported once, whichever call reports it.
+TEST_F(EngineLoopback, PacketsLostCalledFromSeveralThreadsReportsEachLossOnce) {
+  startServer();
+  LossyRelay relay(serverPort);
+  client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
+  ASSERT_TRUE(client->connect());
+  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> reported{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!done) reported += server->packetsLost();
+    });
+  }
+  relay.dropping = true;
+  const std::string frame(4 * 1024 * 1024, 'f');
+  sendOk(*server, frame, STREAM_TYPE_VIDEO);
+  ASSERT_TRUE(clientEvents.waitFor([&](auto& e) { return e.received[8].size() == frame.size(); }));
+  done = true;
+  for (std::thread& caller : callers) caller.join();
+  reported += server->packetsLost();
+
+  const uint64_t total = server->getEngineCtx()->withConnection(
+      [](const QuicConnCtx* conn) { return conn && conn->conn ? conn->conn->lostPackets() : 0; });
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(reported.load(), total);
+}
+
 TEST_F(EngineLoopback, WithoutPathMtuDiscoveryTheLimitIsWhatA1200BytePacketHolds) {
   startServer();
   LossyRelay relay(serverPort);

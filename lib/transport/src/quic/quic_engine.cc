@@ -507,13 +507,18 @@ float QuicEngine::congestionRatio() const {
 }
 
 uint64_t QuicEngine::packetsLost() const {
-  const std::optional<uint64_t> lostTotal = engineCtx->withConnection([](const QuicConnCtx* conn) {
-    return conn && conn->conn ? std::optional<uint64_t>(conn->conn->lostPackets()) : std::nullopt;
+  uint64_t total = 0;
+  uint64_t previous = 0;
+  // Read and exchanged under one lock: callers racing each other would
+  // otherwise put an older total back and report its successor's losses
+  // again.
+  const bool connected = engineCtx->withConnection([&](const QuicConnCtx* conn) {
+    if (!conn || !conn->conn) return false;
+    total = conn->conn->lostPackets();
+    previous = prev_lost_packets.exchange(total);
+    return true;
   });
-  if (!lostTotal) return 0;
-  const uint64_t total = *lostTotal;
-  const uint64_t previous = prev_lost_packets.exchange(total);
-  if (total <= previous) return 0;
+  if (!connected || total <= previous) return 0;
   const uint64_t lost = total - previous;
   _stub_log(kTagTransport, kLogTrace, "Lost %ld packets, %ld total", static_cast<long>(lost), static_cast<long>(total));
   return lost;
