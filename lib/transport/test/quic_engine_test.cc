@@ -77,7 +77,12 @@ class EngineLoopback : public ::testing::Test {
   // A connected server and client: both have heard onConnected.
   void connectPair(bool blocking = true) {
     startServer(blocking);
-    client = makeClient(clientEvents, tls.trustDir);
+    connectClient();
+  }
+
+  // The client, connected to the server or through the relay at `port`.
+  void connectClient(uint16_t port = 0) {
+    client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", port);
     ASSERT_TRUE(client->connect());
     ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
     ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
@@ -992,10 +997,7 @@ TEST_F(EngineLoopback, RestartsOnBothSidesGoOnPastTheStreamLimit) {
 TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
   startServer();
   LossyRelay relay(serverPort);
-  client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
-  ASSERT_TRUE(client->connect());
-  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
-  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_NO_FATAL_FAILURE(connectClient(relay.port()));
   EXPECT_EQ(server->packetsLost(), 0u);
 
   relay.dropping = true;
@@ -1020,10 +1022,7 @@ TEST_F(EngineLoopback, PacketsLostCountsPerCallAndPerConnection) {
 TEST_F(EngineLoopback, PacketsLostCalledFromSeveralThreadsReportsEachLossOnce) {
   startServer();
   LossyRelay relay(serverPort);
-  client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
-  ASSERT_TRUE(client->connect());
-  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
-  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_NO_FATAL_FAILURE(connectClient(relay.port()));
 
   std::atomic<bool> done{false};
   std::atomic<uint64_t> reported{0};
@@ -1054,10 +1053,7 @@ TEST_F(EngineLoopback, WithoutPathMtuDiscoveryTheLimitIsWhatA1200BytePacketHolds
   // bytes: a short header with an 8-byte ID, a 4-byte packet number and a
   // 16-byte tag, and the frame's type and length, leave 1168.
   relay.largest = 1200;
-  client = makeClient(clientEvents, tls.trustDir, "127.0.0.1", relay.port());
-  ASSERT_TRUE(client->connect());
-  ASSERT_TRUE(clientEvents.waitFor([](auto& e) { return e.connected == 1; }));
-  ASSERT_TRUE(serverEvents.waitFor([](auto& e) { return e.connected == 1; }));
+  ASSERT_NO_FATAL_FAILURE(connectClient(relay.port()));
   EXPECT_EQ(client->getDatagramSizeLimit(), 1168u);
   EXPECT_EQ(server->getDatagramSizeLimit(), 1168u);
 
