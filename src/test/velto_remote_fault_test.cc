@@ -26,7 +26,7 @@ namespace {
 // Frames rendered and sent once the stream stands again: two seconds' worth.
 constexpr size_t kFramesAfter = test::kUnderSanitizer ? 60 : 120;
 
-double secondsBetween(SteadyTime from, SteadyTime to) { return std::chrono::duration<double>(to - from).count(); }
+using test::secondsBetween;
 
 // Renders frames 1 to `frames` at 60 fps on a thread of its own, as a
 // renderer does, until they are done or stop() is called.

@@ -37,8 +37,12 @@ inline int64_t steadyNowNs() {
       .count();
 }
 
+inline double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return secondsBetween(start, std::chrono::steady_clock::now());
 }
 
 inline std::string fixed(double value, int digits = 2) {

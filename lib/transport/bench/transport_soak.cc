@@ -255,7 +255,8 @@ int runDriver(const std::string& self, long seconds, const std::string& csvPath)
   std::fputs(header, stdout);
   const auto start = Clock::now();
   int status = 0;
-  for (long elapsed = std::chrono::seconds(kSamplePeriod).count(); elapsed <= seconds; elapsed += std::chrono::seconds(kSamplePeriod).count()) {
+  const long period = std::chrono::seconds(kSamplePeriod).count();
+  for (long elapsed = period; elapsed <= seconds; elapsed += period) {
     std::this_thread::sleep_until(start + std::chrono::seconds(elapsed));  // the sampling clock
     long hostRss = 0, hostFds = 0, clientRss = 0, clientFds = 0;
     if (!host->running() || !client->running() || !sample(host->pid(), hostRss, hostFds) ||
@@ -264,7 +265,7 @@ int runDriver(const std::string& self, long seconds, const std::string& csvPath)
       status = 1;
       break;
     }
-    unsigned long long h[3], c[3];
+    unsigned long long h[3] = {}, c[3] = {};
     std::sscanf(readStatus(dir / "host.status").c_str(), "%llu %llu %llu", &h[0], &h[1], &h[2]);
     std::sscanf(readStatus(dir / "client.status").c_str(), "%llu %llu %llu", &c[0], &c[1], &c[2]);
     char line[256];

@@ -33,10 +33,7 @@ using velto::test::kFaultHostAddress;
 using velto::test::kFaultGuard;
 using velto::test::kUnderSanitizer;
 using velto::test::report;
-
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
+using velto::test::secondsBetween;
 
 // Connection notices of one side, with their times.
 class Connections {
