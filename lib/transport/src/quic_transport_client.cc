@@ -20,7 +20,11 @@ constexpr size_t kFrameHeaderSize = 4;
 
 QuicTransportClient::QuicTransportClient(std::weak_ptr<ClientMetrics> metrics,
                                          std::shared_ptr<SslContextBuilder>&& sslContextBuilder)
-    : engineFactory(std::make_unique<QuicEngineFactory>(std::move(sslContextBuilder))), metrics(std::move(metrics)) {}
+    : QuicTransportClient(std::move(metrics), std::make_unique<QuicEngineFactory>(std::move(sslContextBuilder))) {}
+
+QuicTransportClient::QuicTransportClient(std::weak_ptr<ClientMetrics> metrics,
+                                         std::unique_ptr<QuicEngineFactory>&& engineFactory)
+    : engineFactory(std::move(engineFactory)), metrics(std::move(metrics)) {}
 
 QuicTransportClient::~QuicTransportClient() {
   disconnect();
@@ -53,11 +57,20 @@ bool QuicTransportClient::connect(const std::string& address, std::shared_ptr<Tr
     engineView = engine.get();
   }
   if (!engineStarted) engineStarted = engine->start();
-  attemptingConnect = engineStarted;
+  if (!engineStarted) {
+    attemptingConnect = false;
+    return false;
+  }
 
   reconnectPaused = false;
-  if (attemptingConnect) attemptingConnect = beginAttempt();
-  return attemptingConnect;
+  // Cleared here only when the engine began no attempt: one that it began
+  // may already have been reported (connected, or a refused certificate)
+  // on the engine's threads, and that report stands.
+  if (!beginAttempt()) {
+    attemptingConnect = false;
+    return false;
+  }
+  return true;
 }
 
 bool QuicTransportClient::beginAttempt(uint64_t* reportsBefore) {

@@ -45,6 +45,8 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
 
   // Starts nothing: the engine is made by the first connect.
   QuicTransportClient(std::weak_ptr<ClientMetrics> metrics, std::shared_ptr<SslContextBuilder>&& sslContextBuilder);
+  // As above, with the factory that makes the engine (a test's own).
+  QuicTransportClient(std::weak_ptr<ClientMetrics> metrics, std::unique_ptr<QuicEngineFactory>&& engineFactory);
   // As disconnect(), then stops and destroys the engine.
   ~QuicTransportClient() override;
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +579,117 @@ TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
   EXPECT_FALSE(log.contains(kAttemptText));
   EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{true});
 }
+
+// A real client engine whose connect returns only once the transport has
+// heard how the attempt went (connected, or the certificate refused), as a
+// loaded machine may have it when the engine's threads run first.
+class ReportingBeforeConnectReturns : public QuicEngineIfc {
+ public:
+  ReportingBeforeConnectReturns(const std::string& address, QuicEngineIfc::Delegate* transport,
+                                std::unique_ptr<remote::SslContextExData> tls)
+      : relay(transport, reports), engine(Mode::Client, address, &relay, std::move(tls)) {}
+
+  bool start() override { return engine.start(); }
+  void stop() override { engine.stop(); }
+  bool connect() override {
+    const int before = reports.snapshot();
+    if (!engine.connect()) return false;
+    EXPECT_TRUE(reports.waitFor([&](int seen) { return seen > before; }));
+    return true;
+  }
+  void disconnect() override { engine.disconnect(); }
+  bool send(std::string&& data, StreamType type, uint32_t& msgId) override {
+    return engine.send(std::move(data), type, msgId);
+  }
+  bool sendDatagram(std::string&& data, uint32_t& msgId) override {
+    return engine.sendDatagram(std::move(data), msgId);
+  }
+  bool restartStream(StreamType type) override { return engine.restartStream(type); }
+  uint32_t getDatagramSizeLimit() const override { return engine.getDatagramSizeLimit(); }
+  float congestionRatio() const override { return engine.congestionRatio(); }
+  uint64_t packetsLost() const override { return engine.packetsLost(); }
+  uint64_t congestionWindow() const override { return engine.congestionWindow(); }
+  void closeConnection(uint64_t code, const std::string& reason) override { engine.closeConnection(code, reason); }
+  void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
+    engine.onCloseFrameReceived(isAppError, code, std::move(reason));
+  }
+  void onNewStream(uint64_t streamId, StreamType type) override { engine.onNewStream(streamId, type); }
+
+ private:
+  // Passes every callback on to the transport and counts the reports of an
+  // attempt once the transport has taken them.
+  class Relay : public QuicEngineIfc::Delegate {
+   public:
+    Relay(QuicEngineIfc::Delegate* transport, EventLog<int>& reports) : transport(transport), reports(reports) {}
+    void onConnected() override {
+      transport->onConnected();
+      reports.record([](int& seen) { ++seen; });
+    }
+    void onMessage(uint32_t streamId, void* data, size_t length) override {
+      transport->onMessage(streamId, data, length);
+    }
+    void onMessageSent(uint32_t msgId) override { transport->onMessageSent(msgId); }
+    void onDatagram(void* data, size_t length) override { transport->onDatagram(data, length); }
+    void onDisconnected(bool certificateVerificationFailed) override {
+      transport->onDisconnected(certificateVerificationFailed);
+      reports.record([](int& seen) { ++seen; });
+    }
+    void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
+      transport->onCloseFrameReceived(isAppError, code, std::move(reason));
+    }
+    void onStreamClosed(uint32_t streamId) override { transport->onStreamClosed(streamId); }
+
+   private:
+    QuicEngineIfc::Delegate* transport;
+    EventLog<int>& reports;
+  };
+
+  EventLog<int> reports;  // outlives the engine, which may report until it stops
+  Relay relay;
+  QuicEngine engine;
+};
+
+class ReportingBeforeConnectReturnsFactory : public remote::QuicEngineFactory {
+ public:
+  explicit ReportingBeforeConnectReturnsFactory(std::shared_ptr<remote::SslContextBuilder> builder)
+      : QuicEngineFactory(std::shared_ptr<remote::SslContextBuilder>(builder)), builder(std::move(builder)) {}
+  std::unique_ptr<QuicEngineIfc> createClientEngine(const std::string& address,
+                                                    QuicEngineIfc::Delegate* delegate) override {
+    return std::make_unique<ReportingBeforeConnectReturns>(address, delegate, builder->build());
+  }
+
+ private:
+  std::shared_ptr<remote::SslContextBuilder> builder;
+};
+
+struct EarlyReportCase {
+  const char* name;
+  bool serverTrusted;
+  std::vector<bool> disconnects;  // what the delegate heard
+};
+
+void PrintTo(const EarlyReportCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientTransportEarlyReport : public ClientTransportTest, public ::testing::WithParamInterface<EarlyReportCase> {};
+
+TEST_P(ClientTransportEarlyReport, AReportThatComesBeforeConnectReturnsStands) {
+  const EarlyReportCase& c = GetParam();
+  startServer();
+  client = std::make_unique<QuicTransportClient>(
+      metrics, std::make_unique<ReportingBeforeConnectReturnsFactory>(
+                   tls.clientBuilder(c.serverTrusted ? tls.trustDir : tls.otherTrustDir)));
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  // No attempt is in flight: it has come up, or it failed for good.
+  EXPECT_FALSE(client->isAttemptingConnect());
+  EXPECT_EQ(client->isConnected(), c.serverTrusted);
+  EXPECT_EQ(app->snapshot().connected, c.serverTrusted ? 1 : 0);
+  EXPECT_EQ(app->snapshot().disconnects, c.disconnects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ClientTransportEarlyReport,
+                         ::testing::Values(EarlyReportCase{"Connected", true, {}},
+                                           EarlyReportCase{"CertificateRefused", false, {true}}),
+                         [](const ::testing::TestParamInfo<EarlyReportCase>& info) { return info.param.name; });
 
 TEST_F(ClientTransportTest, ResumingAfterACertificateFailureTriesAgain) {
   startServer();
