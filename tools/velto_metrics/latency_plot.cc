@@ -63,16 +63,16 @@ std::string legend(const std::string& series, const Distribution& d) {
 // given by the user becomes part of its script; the title is a literal.
 std::string scriptFor(PlotFormat format, const std::string& title, const RunSummary& summary, bool latencies,
                       bool encodes) {
-  std::string script = format == PlotFormat::kSvg ? "set terminal svg size 1200,600\nset output 'plot.out'\n"
-                                                  : "set terminal png size 1200,600\nset output 'plot.out'\n";
-  script +=
-      "set datafile separator ','\n"
-      "set title " + quoted(title) + " noenhanced\n"
-      "set xlabel 'seconds since the first record'\n"
-      "set ylabel 'milliseconds'\n"
-      "set yrange [0:*]\n"
-      "set key below\n"
-      "plot ";
+  std::string script = std::string("set terminal ") + (format == PlotFormat::kSvg ? "svg" : "png") +
+                       " size 1200,600\n"
+                       "set output 'plot.out'\n"
+                       "set datafile separator ','\n"
+                       "set title " + quoted(title) + " noenhanced\n"
+                       "set xlabel 'seconds since the first record'\n"
+                       "set ylabel 'milliseconds'\n"
+                       "set yrange [0:*]\n"
+                       "set key below\n"
+                       "plot ";
   // Points, not lines: a line would bridge an outage.
   const char* style = " with points pointtype 7 pointsize 0.6 title ";
   if (latencies) {
