@@ -3,8 +3,10 @@
 # target VeltoRemote::velto_remote) and the pkg-config module velto_remote.
 # Both carry the include directories and libraries of the dependencies that
 # the public headers show, BoringSSL's non-default places among them, so an
-# application needs no flag of its own. Included from src/, where the
-# library targets are defined.
+# application needs no flag of its own; the include directories come as
+# system ones (-isystem), which an application's warning flags do not reach.
+# Both find the tree from their own place, so it may be moved as a whole.
+# Included from src/, where the library targets are defined.
 include(CMakePackageConfigHelpers)
 
 set(VELTO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VeltoRemote)
@@ -40,15 +42,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VeltoRemoteConfigVersion.
 install(FILES ${PROJECT_BINARY_DIR}/VeltoRemoteConfig.cmake ${PROJECT_BINARY_DIR}/VeltoRemoteConfigVersion.cmake
   DESTINATION ${VELTO_CMAKE_PACKAGE_DIR})
 
-# pkg-config module. Its prefix is the one given to `cmake --install`
-# (--prefix), known only then, so the file is finished at install time;
-# every other value is filled in now.
-set(VELTO_PC_PREFIX "@VELTO_PC_PREFIX@")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/velto_remote.pc.in ${PROJECT_BINARY_DIR}/velto_remote.pc.in @ONLY)
-install(CODE "
-  set(VELTO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(_velto_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/velto_remote.pc\")
-  message(STATUS \"Installing: \${_velto_pc}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/velto_remote.pc.in\" \"\${_velto_pc}\" @ONLY)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_velto_pc}\")
-")
+# pkg-config module. Its prefix is found from its own place (pkg-config's
+# ${pcfiledir}), so that the installed tree may be moved as a whole.
+file(RELATIVE_PATH _velto_pc_up /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" _velto_pc_up "${_velto_pc_up}")
+set(VELTO_PC_PREFIX "\${pcfiledir}/${_velto_pc_up}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velto_remote.pc.in ${PROJECT_BINARY_DIR}/velto_remote.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velto_remote.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -131,18 +131,18 @@ latency 400,000 B @10 fps, host CPU s in 10 s|lat10.transport.host_cpu_s|layer, 
 latency 400,000 B @10 fps, host CPU s in 10 s|lat10.transport.host_cpu_s|plain UDP, 1200-byte datagrams|lat10.udp.host_cpu_s|1|3
 latency 400,000 B @10 fps, client CPU s in 10 s|lat10.transport.client_cpu_s|layer, one thread per side|lat10.layer.client_cpu_s|1|3
 latency 400,000 B @10 fps, client CPU s in 10 s|lat10.transport.client_cpu_s|plain UDP, 1200-byte datagrams|lat10.udp.client_cpu_s|1|3
-bulk 200 MB, engines (MB/s)|bulk.engine.mb_per_s|gtlsserver/gtlsclient, defaults|bulk.gtls.mb_per_s|1|0
-bulk 200 MB, engines (MB/s)|bulk.engine.mb_per_s|gtls pair, 1 datagram per send|bulk.gtls1.mb_per_s|1|0
-bulk 200 MB, layer alone (MB/s)|bulk.layer.mb_per_s|gtlsserver/gtlsclient, defaults|bulk.gtls.mb_per_s|1|0
-bulk 200 MB, layer alone (MB/s)|bulk.layer.mb_per_s|gtls pair, 1 datagram per send|bulk.gtls1.mb_per_s|1|0
-bulk 200 MB, engines, sender CPU ms/MB|bulk.engine.host_cpu_s_per_mb|gtlsserver/gtlsclient, defaults|bulk.gtls.host_cpu_s_per_mb|1000|2
-bulk 200 MB, engines, sender CPU ms/MB|bulk.engine.host_cpu_s_per_mb|gtls pair, 1 datagram per send|bulk.gtls1.host_cpu_s_per_mb|1000|2
-bulk 200 MB, engines, receiver CPU ms/MB|bulk.engine.client_cpu_s_per_mb|gtlsserver/gtlsclient, defaults|bulk.gtls.client_cpu_s_per_mb|1000|2
-bulk 200 MB, engines, receiver CPU ms/MB|bulk.engine.client_cpu_s_per_mb|gtls pair, 1 datagram per send|bulk.gtls1.client_cpu_s_per_mb|1000|2
-bulk 200 MB, layer alone, sender CPU ms/MB|bulk.layer.host_cpu_s_per_mb|gtlsserver/gtlsclient, defaults|bulk.gtls.host_cpu_s_per_mb|1000|2
-bulk 200 MB, layer alone, sender CPU ms/MB|bulk.layer.host_cpu_s_per_mb|gtls pair, 1 datagram per send|bulk.gtls1.host_cpu_s_per_mb|1000|2
-bulk 200 MB, layer alone, receiver CPU ms/MB|bulk.layer.client_cpu_s_per_mb|gtlsserver/gtlsclient, defaults|bulk.gtls.client_cpu_s_per_mb|1000|2
-bulk 200 MB, layer alone, receiver CPU ms/MB|bulk.layer.client_cpu_s_per_mb|gtls pair, 1 datagram per send|bulk.gtls1.client_cpu_s_per_mb|1000|2
+bulk 200 MB, engines (MB/s)|bulk.engine.mb_per_s|gtls pair, GSO batches, not stored|bulk.gtls.mb_per_s|1|0
+bulk 200 MB, engines (MB/s)|bulk.engine.mb_per_s|gtls pair, 1 datagram/send, not stored|bulk.gtls1.mb_per_s|1|0
+bulk 200 MB, layer alone (MB/s)|bulk.layer.mb_per_s|gtls pair, GSO batches, not stored|bulk.gtls.mb_per_s|1|0
+bulk 200 MB, layer alone (MB/s)|bulk.layer.mb_per_s|gtls pair, 1 datagram/send, not stored|bulk.gtls1.mb_per_s|1|0
+bulk 200 MB, engines, sender CPU ms/MB|bulk.engine.host_cpu_s_per_mb|gtls pair, GSO batches, not stored|bulk.gtls.host_cpu_s_per_mb|1000|2
+bulk 200 MB, engines, sender CPU ms/MB|bulk.engine.host_cpu_s_per_mb|gtls pair, 1 datagram/send, not stored|bulk.gtls1.host_cpu_s_per_mb|1000|2
+bulk 200 MB, engines, receiver CPU ms/MB|bulk.engine.client_cpu_s_per_mb|gtls pair, GSO batches, not stored|bulk.gtls.client_cpu_s_per_mb|1000|2
+bulk 200 MB, engines, receiver CPU ms/MB|bulk.engine.client_cpu_s_per_mb|gtls pair, 1 datagram/send, not stored|bulk.gtls1.client_cpu_s_per_mb|1000|2
+bulk 200 MB, layer alone, sender CPU ms/MB|bulk.layer.host_cpu_s_per_mb|gtls pair, GSO batches, not stored|bulk.gtls.host_cpu_s_per_mb|1000|2
+bulk 200 MB, layer alone, sender CPU ms/MB|bulk.layer.host_cpu_s_per_mb|gtls pair, 1 datagram/send, not stored|bulk.gtls1.host_cpu_s_per_mb|1000|2
+bulk 200 MB, layer alone, receiver CPU ms/MB|bulk.layer.client_cpu_s_per_mb|gtls pair, GSO batches, not stored|bulk.gtls.client_cpu_s_per_mb|1000|2
+bulk 200 MB, layer alone, receiver CPU ms/MB|bulk.layer.client_cpu_s_per_mb|gtls pair, 1 datagram/send, not stored|bulk.gtls1.client_cpu_s_per_mb|1000|2
 reassembly, 1,200-byte chunks (GB/s)|reasm.1200|memcpy, same pattern|memcpy.1200|1e-9|1
 reassembly, 64 KiB chunks (GB/s)|reasm.65536|memcpy, same pattern|memcpy.65536|1e-9|1
 recording metrics event, reporting thread (ns)|metrics.event|-|-|1|0
@@ -160,6 +160,8 @@ table() {
   echo "velto_remote benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $rounds rounds in $(($(date +%s) - started)) s"
   echo "machine: $(nproc) cores; load average (1, 5, 15 min) $start_load at the start, $end_load at the end"
   echo "ratio = figure / reference; every value: median (min-max) over the rounds"
+  echo "gtls pair: Debian's gtlsserver sending, gtlsclient receiving and storing nothing (as our side), with"
+  echo "  gtlsserver's default GSO batches or one datagram per send call (as ours sends)"
   echo
   rows | awk -F'|' -v rawfile="$raw" '
     BEGIN {
@@ -167,7 +169,7 @@ table() {
         split(line, f, " ")
         vals[f[2]] = (f[2] in vals) ? vals[f[2]] " " f[3] : f[3]
       }
-      printf "%-62s %-26s %-32s %-26s %s\n", "figure", "median (min-max)", "reference", "median (min-max)", "ratio"
+      printf "%-62s %-26s %-40s %-26s %s\n", "figure", "median (min-max)", "reference", "median (min-max)", "ratio"
     }
     function stats(key, scale,    n, a, i, j, t) {
       if (!(key in vals)) { med = ""; return }
@@ -184,7 +186,7 @@ table() {
         stats($4, $5); c2 = cell($6)
         if (ours != "" && med != "" && med + 0 != 0) ratio = sprintf("%.2f", ours / med)
       }
-      printf "%-62s %-26s %-32s %-26s %s\n", $1, c1, $3, c2, ratio
+      printf "%-62s %-26s %-40s %-26s %s\n", $1, c1, $3, c2, ratio
     }'
 }
 

@@ -16,7 +16,7 @@ fi
 
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DVELTO_FUZZ=ON -DVELTO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzzers >/dev/null
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target fuzzers >/dev/null
 
 # name and the directory of its seed corpus
 harnesses=(

@@ -2,14 +2,21 @@
 # Sets up the machine, then builds and runs the test suite: a plain build,
 # then AddressSanitizer+UBSan and ThreadSanitizer builds, then each libFuzzer
 # harness for a minute from its seed corpus (when clang is installed).
-# Usage: scripts/test.sh [plain|address|thread|fuzz]...   (default: all four)
+# Usage: [JOBS=N] scripts/test.sh [plain|address|thread|fuzz]...   (default: all four)
+# JOBS: parallel jobs of the builds and the test runs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "test: JOBS must be a number of parallel jobs above 0, not '$jobs'" >&2; exit 2 ;;
+esac
+export JOBS=$jobs
+
 scripts/setup.sh
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(plain address thread fuzz)
-jobs=$(nproc)
 
 for v in "${variants[@]}"; do
   case "$v" in

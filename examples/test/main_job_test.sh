@@ -40,7 +40,7 @@ decoded=$run/client-tmp/output_bitstream.bin
 
 for file in "$run/host-tmp/brightfen/remote_render/metrics/host_metrics.dat" "$run/client-metrics/client_metrics.dat"; do
   summary=$("$build/tools/velto_metrics/velto_metrics" summary "$file") || fail "$file cannot be read"
-  grep -Eq ': [0-9]+ gzip members, [1-9][0-9]* host and [1-9][0-9]* client records$' <<<"$summary" \
+  grep -Eq ': [0-9]+ gzip members?, [1-9][0-9]* host and [1-9][0-9]* client records$' <<<"$summary" \
     || fail "$file lacks one side's records: $summary"
 done
 [ -s "$run/capture.bin" ] || fail "nothing was captured"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace velto::tools {
 
@@ -16,15 +17,9 @@ void keepSize(uint32_t& field, uint32_t value) {
   if (field == 0) field = value;
 }
 
-std::string millis(uint64_t micros) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.2f ms", static_cast<double>(micros) / 1000.0);
-  return text;
-}
-
 std::string describe(const Distribution& d) {
   if (d.count == 0) return "no samples";
-  return "p50 " + millis(d.p50) + ", p99 " + millis(d.p99) + ", max " + millis(d.max) + " (" +
+  return "p50 " + formatMillis(d.p50) + ", p99 " + formatMillis(d.p99) + ", max " + formatMillis(d.max) + " (" +
          std::to_string(d.count) + " samples)";
 }
 
@@ -40,6 +35,41 @@ void cell(std::ostream& out, uint64_t value) {
 }
 
 }  // namespace
+
+FileCondition conditionOf(const FileInfo& file) {
+  if (!file.scan.opened || file.hostRecords + file.clientRecords == 0) return FileCondition::kUnusable;
+  return faultsOf(file).empty() ? FileCondition::kWhole : FileCondition::kDamaged;
+}
+
+std::string faultsOf(const FileInfo& file) {
+  const RecordFileScan& scan = file.scan;
+  if (!scan.opened) return "";
+  std::vector<std::string> faults;
+  if (file.otherRecords) faults.push_back(std::to_string(file.otherRecords) + " unreadable");
+  if (scan.error != 0) {
+    faults.push_back(std::string("a read failed part way (") + std::strerror(scan.error) + ")");
+  } else if (scan.gzipDamaged) {
+    faults.push_back("damaged gzip data");
+  } else if (!scan.complete) {
+    faults.push_back("ends inside a gzip member");
+  }
+  if (!scan.wellFormed) faults.push_back("damaged records");
+  std::string joined;
+  for (const std::string& fault : faults) joined += (joined.empty() ? "" : ", ") + fault;
+  return joined;
+}
+
+std::string unusableReason(const FileInfo& file) {
+  if (!file.scan.opened) return std::strerror(file.scan.error);
+  if (file.hostRecords + file.clientRecords == 0) return "holds no metrics record";
+  return "";
+}
+
+std::string formatMillis(uint64_t micros) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f ms", static_cast<double>(micros) / 1000.0);
+  return text;
+}
 
 Distribution distributionOf(std::vector<uint64_t> values) {
   Distribution d;
@@ -135,14 +165,12 @@ void printSummary(std::ostream& out, const std::vector<FileInfo>& files, const R
   for (const FileInfo& f : files) {
     out << f.path.string() << ": ";
     if (!f.scan.opened) {
-      out << "cannot be opened\n";
+      out << "cannot be opened: " << unusableReason(f) << '\n';
       continue;
     }
-    out << f.scan.members << " gzip members, " << f.hostRecords << " host and " << f.clientRecords
-        << " client records";
-    if (f.otherRecords) out << ", " << f.otherRecords << " unreadable";
-    if (!f.scan.complete) out << ", ends inside a gzip member";
-    if (!f.scan.wellFormed) out << ", damaged records";
+    out << f.scan.members << (f.scan.members == 1 ? " gzip member, " : " gzip members, ") << f.hostRecords
+        << " host and " << f.clientRecords << " client records";
+    if (const std::string faults = faultsOf(f); !faults.empty()) out << ", " << faults;
     out << '\n';
   }
   out << "frames: " << s.framesEncoded << " encoded, " << s.framesSent << " sent, " << s.framesReceived

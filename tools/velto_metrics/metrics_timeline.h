@@ -49,6 +49,21 @@ struct FileInfo {
   size_t otherRecords = 0;  // unknown type or not parsable
 };
 
+// How much of a file a report holds.
+enum class FileCondition {
+  kWhole,     // every record, and nothing else in the file
+  kDamaged,   // the records before a fault (a file that ends inside a gzip
+              // member, damaged gzip data or records, unreadable records)
+  kUnusable,  // none: the file cannot be opened or holds no metrics record
+};
+FileCondition conditionOf(const FileInfo& file);
+// The faults of a damaged file, joined by ", " ("ends inside a gzip
+// member, damaged records"); empty for a whole one.
+std::string faultsOf(const FileInfo& file);
+// Why an unusable file gives no record ("Is a directory", "holds no
+// metrics record"); empty for the others.
+std::string unusableReason(const FileInfo& file);
+
 // Nearest-rank percentiles of a set of durations, in microseconds.
 struct Distribution {
   size_t count = 0;
@@ -58,6 +73,8 @@ struct Distribution {
 };
 
 Distribution distributionOf(std::vector<uint64_t> values);
+// "1.25 ms" for 1250 microseconds.
+std::string formatMillis(uint64_t micros);
 
 struct RunSummary {
   size_t framesEncoded = 0;

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 namespace velto::tools {
 
@@ -56,8 +58,18 @@ struct InflateEnd {
 
 RecordFileScan scanRecordFile(const std::filesystem::path& file, const RecordCallback& onRecord) {
   RecordFileScan result;
+  // A directory opens, and then reads as nothing at all.
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    result.error = EISDIR;
+    return result;
+  }
+  errno = 0;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return result;
+  if (!in) {
+    result.error = errno != 0 ? errno : EIO;
+    return result;
+  }
   result.opened = true;
 
   z_stream zs{};
@@ -73,6 +85,10 @@ RecordFileScan scanRecordFile(const std::filesystem::path& file, const RecordCal
     if (zs.avail_in == 0) {
       in.read(input.data(), input.size());
       const std::streamsize got = in.gcount();
+      if (in.bad()) {
+        result.error = EIO;
+        break;
+      }
       if (got <= 0) break;
       zs.next_in = reinterpret_cast<Bytef*>(input.data());
       zs.avail_in = static_cast<uInt>(got);
@@ -95,7 +111,8 @@ RecordFileScan scanRecordFile(const std::filesystem::path& file, const RecordCal
     corrupt = true;
     break;
   }
-  result.complete = !corrupt && !midMember;
+  result.complete = !corrupt && !midMember && result.error == 0;
+  result.gzipDamaged = corrupt;
   result.wellFormed = splitter.endsCleanly();
   return result;
 }

@@ -18,9 +18,16 @@ inline constexpr uint32_t kMaxRecordBytes = 16u * 1024 * 1024;
 
 struct RecordFileScan {
   bool opened = false;
+  // The errno of a file that cannot be opened (EISDIR for a directory), or
+  // of a read that failed part way (the file is then opened, not complete);
+  // 0 otherwise.
+  int error = 0;
   // Every gzip member ended with its trailer and nothing undecodable follows.
   // A file that its writer still has open usually ends inside a member.
   bool complete = false;
+  // Bytes that do not decode as gzip data stopped the reading (otherwise an
+  // incomplete file ends inside a member).
+  bool gzipDamaged = false;
   size_t members = 0;
   // The decompressed bytes split exactly into records of 1 to kMaxRecordBytes
   // bytes; reading stops at the first record that does not.

@@ -2,6 +2,8 @@
 // stand-in. The CUDA objects themselves live in cuda_standin.cc.
 #include "gpu_state.h"
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -18,6 +20,12 @@ struct FailureRule {
 
 constexpr std::chrono::milliseconds kDefaultHangGuard{20000};
 
+// The recent signals of one semaphore: a window, not the whole run.
+struct SignalRecord {
+  FileId semaphore;
+  std::deque<uint64_t> values;  // at most kSignalWindow, oldest first
+};
+
 // Everything the control interface sets or reads. Leaked on purpose: stream
 // workers of contexts that a test never destroyed may still touch it while
 // the process exits.
@@ -30,7 +38,7 @@ struct Records {
   uint32_t maxHeight = 4096;
   int sessionLimit = -1;
   std::chrono::milliseconds hangGuard = kDefaultHangGuard;
-  std::vector<std::pair<FileId, uint64_t>> signals;
+  std::vector<SignalRecord> signals;  // one per semaphore signalled since the last reset
   std::vector<FileId> closed;
   std::vector<std::string> violations;
   uint64_t nextSessionId = 1;
@@ -221,7 +229,11 @@ std::chrono::milliseconds hangGuard() {
 void recordSignal(FileId semaphore, uint64_t value) {
   Records& r = records();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.signals.emplace_back(semaphore, value);
+  auto it = std::find_if(r.signals.begin(), r.signals.end(),
+                         [&](const SignalRecord& record) { return record.semaphore == semaphore; });
+  if (it == r.signals.end()) it = r.signals.insert(r.signals.end(), SignalRecord{semaphore, {}});
+  it->values.push_back(value);
+  if (it->values.size() > kSignalWindow) it->values.pop_front();
 }
 
 void recordClosed(FileId file) {
@@ -320,11 +332,10 @@ void setHangGuard(std::chrono::milliseconds guard) {
 std::vector<uint64_t> signalledValues(FileId semaphore) {
   Records& r = records();
   std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<uint64_t> values;
-  for (const auto& [file, value] : r.signals) {
-    if (file == semaphore) values.push_back(value);
+  for (const internal::SignalRecord& record : r.signals) {
+    if (record.semaphore == semaphore) return {record.values.begin(), record.values.end()};
   }
-  return values;
+  return {};
 }
 
 std::vector<FileId> closedDescriptors() {

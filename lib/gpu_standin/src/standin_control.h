@@ -60,6 +60,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,7 +134,9 @@ void setHangGuard(std::chrono::milliseconds guard);
 // Values that the stand-in's streams signalled on the imported timeline
 // semaphore whose memory is `semaphore`, in signalling order; a value is
 // recorded before it reaches the semaphore's memory. Refused signals are not
-// among them.
+// among them. Only the last kSignalWindow values of each semaphore are kept,
+// so that a long run (a signal a frame) does not grow the records.
+inline constexpr size_t kSignalWindow = 1024;
 std::vector<uint64_t> signalledValues(FileId semaphore);
 
 // Files of the descriptors that the stand-in took over with a successful

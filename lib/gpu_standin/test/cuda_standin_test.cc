@@ -282,6 +282,27 @@ TEST_F(CudaStandinTest, TimelineSignalsMustIncreaseTheValue) {
   reset();  // the refusals were the point
 }
 
+TEST_F(CudaStandinTest, SignalRecordsKeepAWindowOfEachSemaphore) {
+  RendererFixture renderer(4, 4, 1);
+  CUexternalSemaphore renderDone = nullptr, presentDone = nullptr;
+  ASSERT_EQ(importTimeline(renderer.exportRenderDone(), renderDone), CUDA_SUCCESS);
+  ASSERT_EQ(importTimeline(renderer.exportPresentDone(), presentDone), CUDA_SUCCESS);
+  // A long run: a signal a frame on one semaphore, a few on the other.
+  const uint64_t signals = 3 * kSignalWindow + 7;
+  for (uint64_t value = 1; value <= signals; ++value) ASSERT_EQ(onStream(presentDone, value, true), CUDA_SUCCESS);
+  ASSERT_EQ(onStream(renderDone, 1, true), CUDA_SUCCESS);
+  ASSERT_EQ(onStream(renderDone, 2, true), CUDA_SUCCESS);
+  ASSERT_EQ(cuda.streamSynchronize(nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(renderer.presentDoneValue(), signals);
+
+  const std::vector<uint64_t> kept = signalledValues(renderer.presentDoneFile());
+  ASSERT_EQ(kept.size(), kSignalWindow);
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], signals - kSignalWindow + 1 + i) << "at " << i;
+  EXPECT_EQ(signalledValues(renderer.renderDoneFile()), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(cuda.destroySemaphore(renderDone), CUDA_SUCCESS);
+  EXPECT_EQ(cuda.destroySemaphore(presentDone), CUDA_SUCCESS);
+}
+
 TEST_F(CudaStandinTest, HangGuardFailsTheContext) {
   setHangGuard(20ms);
   RendererFixture renderer(4, 4, 1);

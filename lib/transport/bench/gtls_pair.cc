@@ -20,14 +20,15 @@ namespace {
 constexpr const char* kServer = "/usr/sbin/gtlsserver";
 constexpr const char* kClient = "/usr/bin/gtlsclient";
 
-pid_t spawnQuiet(const std::vector<std::string>& args) {
+// Standard output goes nowhere, standard error to `errors`.
+pid_t spawnQuiet(const std::vector<std::string>& args, const std::string& errors = "/dev/null") {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -53,11 +54,14 @@ void gtlsBulk(const Certs& certs, uint64_t bytes, bool oneDatagramPerSend, const
   // The server's start, outside every measurement.
   usleep(300000);
 
-  const std::string download = scratchDir + "/download";
-  mkdir(download.c_str(), 0700);
+  // Without --download the client takes the body and keeps none of it, as
+  // our receiving side does. It exits with 0 even when the connection
+  // fails, but says so on standard error, which -q leaves quiet otherwise.
+  const std::string errors = scratchDir + "/client-errors";
   const auto start = std::chrono::steady_clock::now();
-  const pid_t client = spawnQuiet({kClient, "-q", "--exit-on-all-streams-close", "--download=" + download, "127.0.0.1",
-                                   port, "https://127.0.0.1:" + port + "/" + std::to_string(bytes)});
+  const pid_t client = spawnQuiet({kClient, "-q", "--exit-on-all-streams-close", "127.0.0.1", port,
+                                   "https://127.0.0.1:" + port + "/" + std::to_string(bytes)},
+                                  errors);
   int status = 0;
   rusage clientUsage{};
   const bool ran = client > 0 && wait4(client, &status, 0, &clientUsage) == client && WIFEXITED(status) &&
@@ -66,11 +70,10 @@ void gtlsBulk(const Certs& certs, uint64_t bytes, bool oneDatagramPerSend, const
   kill(server, SIGTERM);
   rusage serverUsage{};
   wait4(server, &status, 0, &serverUsage);
-  const std::string file = download + "/" + std::to_string(bytes);
   struct stat info {};
-  const bool complete = stat(file.c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) == bytes;
-  unlink(file.c_str());
-  if (!ran || !complete) return out.put("error", 1);
+  const bool quiet = stat(errors.c_str(), &info) == 0 && info.st_size == 0;
+  unlink(errors.c_str());
+  if (!ran || !quiet) return out.put("error", 1);
   out.put("mb_per_s", static_cast<double>(bytes) / 1e6 / elapsed);
   out.put("host_cpu_s", cpuSeconds(serverUsage));
   out.put("client_cpu_s", cpuSeconds(clientUsage));

@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
                  [](const Certs&, const Workload& w, uint16_t port, Report& out) { udpReceiver(w, port, out); }, certs,
                  work);
   } else if ((stack == "gtls" || stack == "gtls-single") && scenario == "bulk") {
-    // The download lands in memory where the machine has a tmpfs, so that
-    // the disk takes no part in the figure.
+    // The pair's scratch files in memory where the machine has a tmpfs.
     std::string scratch = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : dir.path().string();
     scratch += "/velto_bench_XXXXXX";
     if (mkdtemp(scratch.data()) == nullptr) return 1;

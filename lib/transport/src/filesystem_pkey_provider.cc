@@ -25,14 +25,15 @@ bool FilesystemPKeyProvider::verifyCertificate(X509*) { return false; }
 
 bool FilesystemPKeyProvider::updateCertificate(const std::string&, const std::vector<X509*>&) { return false; }
 
+// "e": a key file stays out of the programs that the application starts.
 EVP_PKEY* FilesystemPKeyProvider::exportPKey(const std::string& location, const std::string&) {
-  File file(std::fopen(location.c_str(), "r"));
+  File file(std::fopen(location.c_str(), "re"));
   if (!file) return nullptr;
   return PEM_read_PrivateKey(file.get(), nullptr, refusePassphrase, nullptr);
 }
 
 X509* FilesystemPKeyProvider::exportCertificate(const std::string& location) {
-  File file(std::fopen(location.c_str(), "r"));
+  File file(std::fopen(location.c_str(), "re"));
   if (!file) return nullptr;
   return PEM_read_X509(file.get(), nullptr, refusePassphrase, nullptr);
 }

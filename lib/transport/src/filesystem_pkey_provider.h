@@ -1,6 +1,6 @@
-// Key provider that reads the first PEM key or certificate of a file; it
-// stores nothing and rescues no rejected certificate. Stateless, so any
-// thread may use it.
+// Key provider that reads the first PEM key or certificate of a file (opened
+// close-on-exec); it stores nothing and rescues no rejected certificate.
+// Stateless, so any thread may use it.
 #pragma once
 
 #include "export.h"

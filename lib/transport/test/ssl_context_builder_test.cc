@@ -12,6 +12,7 @@
 #include "filesystem_pkey_provider.h"
 #include "log.h"
 #include "log_capture.h"
+#include "quic/ssl_context_indices.h"
 #include "scoped_tmp_dir.h"
 #include "test_certificates.h"
 #include "text_file.h"

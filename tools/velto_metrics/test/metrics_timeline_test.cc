@@ -1,7 +1,6 @@
 #include "metrics_timeline.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "metrics_files.h"
 #include "proto_client_metrics.h"
 #include "proto_host_metrics.h"
+#include "record_bytes.h"
 #include "scoped_tmp_dir.h"
 
 namespace velto::tools {
@@ -21,59 +21,6 @@ namespace {
 
 using remote::ClientFrameMetrics;
 using remote::HostFrameMetrics;
-
-std::string le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-  return out;
-}
-
-std::string recordBytes(const google::protobuf::Message& m, uint32_t type) {
-  const std::string payload = m.SerializeAsString();
-  return le32(static_cast<uint32_t>(payload.size())) + le32(type) + payload;
-}
-
-std::string hostBytes(const HostFrameMetrics& m) { return recordBytes(m, remote::METRICS_STRUCT_TYPE_HOST_FRAME_METRICS); }
-std::string clientBytes(const ClientFrameMetrics& m) {
-  return recordBytes(m, remote::METRICS_STRUCT_TYPE_CLIENT_FRAME_METRICS);
-}
-
-// Appends `bytes` to `file` as one gzip member ("ab" starts a new member).
-void appendMember(const std::filesystem::path& file, const std::string& bytes) {
-  gzFile gz = gzopen(file.c_str(), "ab");
-  ASSERT_NE(gz, nullptr);
-  ASSERT_EQ(gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<int>(bytes.size()));
-  ASSERT_EQ(gzclose(gz), Z_OK);
-}
-
-HostFrameMetrics sentStart(uint32_t frame, uint64_t t) {
-  HostFrameMetrics m;
-  m.set_rendered_frame_id(frame);
-  m.set_video_sent_start_t(t);
-  m.set_video_size(1000 + frame);
-  return m;
-}
-HostFrameMetrics sentEnd(uint32_t frame, uint64_t t, uint64_t dropped) {
-  HostFrameMetrics m;
-  m.set_rendered_frame_id(frame);
-  m.set_video_sent_end_t(t);
-  m.set_video_stream_packets_dropped(dropped);
-  return m;
-}
-HostFrameMetrics encodeSpan(uint32_t frame, uint64_t start, uint64_t end) {
-  HostFrameMetrics m;
-  m.set_rendered_frame_id(frame);
-  m.set_encode_start_t(start);
-  m.set_encode_end_t(end);
-  return m;
-}
-ClientFrameMetrics received(uint32_t frame, uint64_t start, uint64_t end) {
-  ClientFrameMetrics m;
-  m.set_rendered_frame_id(frame);
-  m.set_video_receive_start_t(start);
-  m.set_video_receive_end_t(end);
-  return m;
-}
 
 TEST(Distribution, NearestRankPercentiles) {
   struct Case {
@@ -272,12 +219,62 @@ TEST_F(TimelineFiles, PlotsLatencyWhenGnuplotIsInstalled) {
   timeline.addFile(host);
   timeline.addFile(client);
   const auto png = dir.path() / "out 'quoted'.png";
+  // Outside text in the title stays text.
+  const auto marker = dir.path() / "ran";
+  const std::string title = "a 'title'\n!touch " + marker.string() + "\n; system('touch " + marker.string() + "')";
   std::string error;
-  ASSERT_TRUE(plotLatency(timeline, png, error)) << error;
+  ASSERT_TRUE(plotLatency(timeline, title, PlotFormat::kPng, png, error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(marker));
   std::ifstream in(png, std::ios::binary);
   std::string magic(8, '\0');
   in.read(magic.data(), 8);
   EXPECT_EQ(magic, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(TimelineFiles, PlotTimeIsSecondsSinceTheFirstRecordWithOutagesAsGaps) {
+  // 60 fps from t = 7 s, then an outage of 5 s after frame 3; frame 2 never
+  // arrived, frame 5 was never encoded, frame 6 only reached the client.
+  std::string hostFile, clientFile;
+  const uint64_t start = 7000000;
+  const std::vector<std::pair<uint32_t, uint64_t>> sends = {
+      {1, start}, {2, start + 16667}, {3, start + 33333}, {4, start + 5033333}, {5, start + 5050000}};
+  for (const auto& [frame, t] : sends) {
+    if (frame != 5) hostFile += hostBytes(encodeSpan(frame, t - 2000, t - 1000));
+    hostFile += hostBytes(sentStart(frame, t));
+    if (frame != 2) clientFile += clientBytes(received(frame, t + 100, t + 500));
+  }
+  clientFile += clientBytes(received(6, start + 5066667, start + 5067000));
+  appendMember(host, hostFile);
+  appendMember(client, clientFile);
+  MetricsTimeline timeline;
+  timeline.addFile(host);
+  timeline.addFile(client);
+
+  const std::vector<LatencyPoint> points = latencyPoints(timeline);
+  ASSERT_EQ(points.size(), 5u);
+  const std::vector<double> seconds = {0, 0.016667, 0.033333, 5.033333, 5.052};
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(points[i].seconds, seconds[i], 1e-6);
+  }
+  EXPECT_FALSE(points[1].latencyMs);
+  EXPECT_DOUBLE_EQ(points[0].latencyMs.value_or(0), 0.5);
+  EXPECT_DOUBLE_EQ(points[0].encodeMs.value_or(0), 1.0);
+  EXPECT_FALSE(points[4].encodeMs);
+  EXPECT_DOUBLE_EQ(points[4].latencyMs.value_or(0), 0.5);
+
+  MetricsTimeline nothing;
+  std::string error;
+  EXPECT_FALSE(plotLatency(nothing, "empty", PlotFormat::kSvg, dir.path() / "empty.svg", error));
+  EXPECT_NE(error.find("nothing to plot"), std::string::npos) << error;
+}
+
+TEST(PlotFormat, TheExtensionNamesIt) {
+  EXPECT_EQ(plotFormatOf("a/b.svg"), PlotFormat::kSvg);
+  EXPECT_EQ(plotFormatOf("b.png"), PlotFormat::kPng);
+  for (const char* refused : {"b.pdf", "b", "b.svg.txt", "svg", ".png.gz"}) {
+    EXPECT_FALSE(plotFormatOf(refused)) << refused;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "private_files.h"
 #include "quic/ssl_context_builder.h"
+#include "quic/ssl_context_indices.h"
 
 namespace velto::remote {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "quic/ssl_callbacks.h"
+#include "quic/ssl_context_indices.h"
 
 namespace velto::remote {
 

@@ -18,12 +18,6 @@ namespace velto::remote {
 
 using VerifyUuidCallback = std::function<bool(const std::string&)>;
 
-// Ex-data indices of every built context: the first holds its
-// SslContextExData, the second the raw pointer of the builder's key provider
-// (null when it has none). Neither entry owns its object.
-extern const int kSslContextExDataIndex;
-extern const int kSslContextPkeyProviderExDataIndex;
-
 // Owner of one built context and the verification state that the context's
 // callbacks leave behind for the engine that uses it.
 struct VELTO_REMOTE_EXPORT SslContextExData {
