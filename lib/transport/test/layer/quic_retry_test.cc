@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,8 @@ struct TokenCase {
   bool damaged;         // a byte of the token flipped
   bool accepted;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* out) { *out << c.name; }
 
 class QuicRetryTokenTest : public QuicRetryTest, public ::testing::WithParamInterface<TokenCase> {};
 
