@@ -307,7 +307,7 @@ TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection
 TEST_F(QuicRobustnessTest, HalfOpenHandshakesOfAFloodGiveWayToANewcomer) {
   establish();
   // Far more half-open handshakes from one address than the server has
-  // slots: each new one takes the place of the oldest of them.
+  // slots: the first ones fill them, the rest get Retry.
   const std::vector<Bytes> initials = firstInitials(4 * EndpointImpl::kMaxServerConnections);
   ASSERT_EQ(initials.size(), 4 * EndpointImpl::kMaxServerConnections);
   sockaddr_in flooder = loopback(0);
@@ -322,8 +322,8 @@ TEST_F(QuicRobustnessTest, HalfOpenHandshakesOfAFloodGiveWayToANewcomer) {
   };
   floodWith(2 * EndpointImpl::kMaxServerConnections);
 
-  // A client elsewhere: its first Initial finds a slot, and the flood that
-  // goes on displaces only its own handshakes, so the rest of the
+  // A client elsewhere: its Initial finds a slot (after a Retry, with the
+  // token), and the flood that goes on displaces none, so the rest of the
   // client's handshake reaches the connection that took that Initial.
   TestPeer newcomer(QuicMode::kClient, clientCtx_.get(), 5001);
   pipe_.add(newcomer);
