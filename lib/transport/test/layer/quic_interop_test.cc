@@ -156,16 +156,28 @@ bool requestFromGtlsclient(const char* binary, TestPeer& server, UdpDriver& driv
   return gotRequest;
 }
 
-TEST(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
-  const char* binary = findProgram("gtlsclient");
-  if (binary == nullptr) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+// A layer server that speaks "h3" on loopback, for gtlsclient.
+class QuicInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary = findProgram("gtlsclient");
+    if (binary == nullptr) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+    ASSERT_TRUE(driver.ok());
+  }
+  static QuicSettings h3Settings() {
+    QuicSettings settings;
+    settings.initMaxStreamsUni = 3;
+    return settings;
+  }
+
+  const char* binary = nullptr;
   velto::test::TestPki pki;
   bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki, "h3");
-  QuicSettings settings;
-  settings.initMaxStreamsUni = 3;
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 0, settings);
-  UdpDriver driver(server);
-  ASSERT_TRUE(driver.ok());
+  TestPeer server{QuicMode::kServer, serverCtx.get(), 0, h3Settings()};
+  UdpDriver driver{server};
+};
+
+TEST_F(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
   // The client updates its keys right after the handshake and sends its
   // request well after that, so the request arrives under the new keys.
   ASSERT_TRUE(requestFromGtlsclient(binary, server, driver, {"--key-update=1ms", "--delay-stream=300ms"},
@@ -176,16 +188,7 @@ TEST(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
 
 // The server's Retry, token and transport parameters after it, as another
 // stack judges them: gtlsclient reaches a server under pressure.
-TEST(QuicInteropTest, GtlsclientFollowsTheRetryOfAServerUnderPressure) {
-  const char* binary = findProgram("gtlsclient");
-  if (binary == nullptr) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki, "h3");
-  QuicSettings settings;
-  settings.initMaxStreamsUni = 3;
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 0, settings);
-  UdpDriver driver(server);
-  ASSERT_TRUE(driver.ok());
+TEST_F(QuicInteropTest, GtlsclientFollowsTheRetryOfAServerUnderPressure) {
   // Half-open handshakes that take every slot, and one more, from ports of
   // 127.0.0.2 that never answer.
   bssl::UniquePtr<SSL_CTX> floodCtx = makeClientSslCtx(nullptr);
@@ -198,8 +201,7 @@ TEST(QuicInteropTest, GtlsclientFollowsTheRetryOfAServerUnderPressure) {
     server.endpoint().packetIn(flood[i].data(), flood[i].size(), driver.address(),
                                reinterpret_cast<const sockaddr*>(&from), &server, 0);
   }
-  auto& endpoint = static_cast<EndpointImpl&>(server.endpoint());
-  ASSERT_TRUE(endpoint.answeringWithRetry());
+  ASSERT_TRUE(static_cast<EndpointImpl&>(server.endpoint()).answeringWithRetry());
   bool validated = false;
   server.onNewConn = [&](QuicConnection* conn) { validated = ConnectionImpl::of(conn)->validated_; };
   ASSERT_TRUE(requestFromGtlsclient(binary, server, driver, {}, std::chrono::seconds(15)));
