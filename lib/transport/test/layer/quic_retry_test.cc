@@ -1,7 +1,7 @@
-// Address validation: a server under pressure answers Initials without a
-// token with Retry, takes a client only with a token that proves its
-// address, and gives that client's handshake a slot that no newcomer
-// without one can take. Driven in memory, one datagram at a time.
+// Address validation: only under pressure a server answers Initials
+// without a token with Retry, and then takes a client only with a token
+// that proves its address; a client ignores a Retry it cannot verify.
+// Driven in memory, one datagram at a time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
