@@ -181,6 +181,7 @@ void layerHost(const Certs& certs, const Workload& work, Report& out) {
       break;
     }
     case Scenario::kListen:
+    case Scenario::kFlood:  // through the transports only
       break;
   }
   out.put("host_cpu_s", processCpuSeconds() - cpu);
@@ -235,6 +236,7 @@ void layerClient(const Certs& certs, const Workload& work, uint16_t port, Report
             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(work.seconds)));
       break;
     case Scenario::kListen:
+    case Scenario::kFlood:
       break;
   }
   out.put("client_cpu_s", processCpuSeconds() - cpu);

@@ -5,10 +5,17 @@
 //   velto_loopback_bench bulk engine|layer|gtls|gtls-single BYTES
 //   velto_loopback_bench idle transport|layer SECONDS
 //   velto_loopback_bench listen transport|layer SECONDS
+//   velto_loopback_bench flood transport RATE ADDRESSES SECONDS
 //
 // Latency: p50_us, p99_us, max_us, frames, lost, and host_cpu_s and
 // client_cpu_s over the run. Bulk: mb_per_s, and host_cpu_s_per_mb and
 // client_cpu_s_per_mb. Idle and listen: host_cpu_s and client_cpu_s.
+// Flood: RATE Initials a second from ADDRESSES loopback addresses
+// (127.0.0.2 and up) for SECONDS at a listening host transport, while a
+// new client engine tries to connect every second (2 s each): try_N_ms
+// (-1: not connected), tries, connected, connect_p50_ms, connect_max_ms,
+// flood_sent, flood_rate, host_drops (the kernel's, for the host socket)
+// and host_cpu_s.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +37,8 @@ using ClientSide = std::function<void(const Certs&, const Workload&, uint16_t, R
 int usage() {
   std::cerr << "usage: velto_loopback_bench latency transport|layer|udp BYTES FPS SECONDS\n"
                "       velto_loopback_bench bulk engine|layer|gtls|gtls-single BYTES\n"
-               "       velto_loopback_bench idle|listen transport|layer SECONDS\n";
+               "       velto_loopback_bench idle|listen transport|layer SECONDS\n"
+               "       velto_loopback_bench flood transport RATE ADDRESSES SECONDS\n";
   return 2;
 }
 
@@ -91,6 +99,14 @@ int main(int argc, char** argv) {
     work.scenario = scenario == "idle" ? Scenario::kIdle : Scenario::kListen;
     work.seconds = std::atof(argv[3]);
     if (work.seconds <= 0) return usage();
+  } else if (scenario == "flood" && argc == 6) {
+    work.scenario = Scenario::kFlood;
+    work.floodRate = std::atof(argv[3]);
+    work.floodAddresses = std::strtoull(argv[4], nullptr, 10);
+    work.seconds = std::atof(argv[5]);
+    if (work.floodRate <= 0 || work.floodAddresses == 0 || work.floodAddresses > 250 || work.seconds <= 0) {
+      return usage();
+    }
   } else {
     return usage();
   }
@@ -103,7 +119,9 @@ int main(int argc, char** argv) {
 
   bool ok = false;
   const bool listen = work.scenario == Scenario::kListen;
-  if (stack == "transport" && scenario != "bulk") {
+  if (stack == "transport" && scenario == "flood") {
+    ok = runPair(transportHost, floodClient, certs, work);
+  } else if (stack == "transport" && scenario != "bulk") {
     ok = runPair(transportHost, listen ? ClientSide() : ClientSide(transportClient), certs, work);
   } else if (stack == "engine" && scenario == "bulk") {
     ok = runPair(transportHost, transportClient, certs, work);

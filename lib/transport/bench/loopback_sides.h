@@ -23,6 +23,8 @@ enum class Scenario {
   kBulk,     // bulkBytes on one stream as fast as it goes
   kIdle,     // a connected pair that sends nothing for seconds
   kListen,   // a host alone, listening, for seconds
+  kFlood,    // a listening host flooded with Initials for seconds while a
+             // client tries to connect once a second
 };
 
 struct Workload {
@@ -31,6 +33,10 @@ struct Workload {
   int fps = 0;
   double seconds = 0;
   uint64_t bulkBytes = 0;
+  double floodRate = 0;       // Initials a second
+  size_t floodAddresses = 1;  // 127.0.0.2 and up
+  // How long a try of the flood's client waits for its connection.
+  std::chrono::steady_clock::duration connectLimit = std::chrono::seconds(2);
 
   int frames() const { return static_cast<int>(fps * seconds + 0.5); }
   std::chrono::nanoseconds period() const { return std::chrono::nanoseconds(1000000000LL / std::max(fps, 1)); }
@@ -132,6 +138,11 @@ void transportClient(const Certs& certs, const Workload& work, uint16_t port, Re
 // The QUIC layer alone, one thread per side.
 void layerHost(const Certs& certs, const Workload& work, Report& out);
 void layerClient(const Certs& certs, const Workload& work, uint16_t port, Report& out);
+// The flood and the client that tries to get in (flood only).
+void floodClient(const Certs& certs, const Workload& work, uint16_t port, Report& out);
+// Datagrams that the kernel dropped for the UDP socket on `port` of this
+// network namespace, for want of room in its receive buffer.
+uint64_t udpSocketDrops(uint16_t port);
 // Plain UDP, 1200-byte datagrams, no QUIC (latency only).
 void udpSender(const Workload& work, Report& out);
 void udpReceiver(const Workload& work, uint16_t port, Report& out);

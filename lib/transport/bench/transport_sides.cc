@@ -132,6 +132,15 @@ void transportHost(const Certs& certs, const Workload& work, Report& out) {
     host.stop();
     return;
   }
+  if (work.scenario == Scenario::kFlood) {
+    // The flood, then the last try's time-out, then a margin.
+    const double cpu = processCpuSeconds();
+    std::this_thread::sleep_for(seconds + work.connectLimit + std::chrono::seconds(1));
+    out.put("host_cpu_s", processCpuSeconds() - cpu);
+    out.put("host_drops", static_cast<double>(udpSocketDrops(portOf(*made.made))));
+    host.stop();
+    return;
+  }
   if (!events->connected.wait(kStepLimit)) return out.put("error", 1);
   const double cpu = processCpuSeconds();
   if (work.scenario == Scenario::kIdle) {

@@ -1,5 +1,6 @@
-// The layer's client against an independent QUIC stack: Debian's
-// gtlsserver (ngtcp2 with GnuTLS, speaking HTTP/3).
+// The layer against an independent QUIC stack: Debian's gtlsserver and
+// gtlsclient (ngtcp2 with GnuTLS, speaking HTTP/3).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +13,9 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "quic/layer/quic_endpoint_impl.h"
 #include "quic_udp_driver.h"
 
 extern char** environ;
@@ -123,42 +126,87 @@ INSTANTIATE_TEST_SUITE_P(Gtlsserver, QuicInteropRetryTest, ::testing::Bool(),
                            return std::string(info.param ? "AfterRetry" : "Direct");
                          });
 
-TEST(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
-  const char* binary = findProgram("gtlsclient");
-  if (binary == nullptr) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
-  velto::test::TestPki pki;
-  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki, "h3");
-  QuicSettings settings;
-  settings.initMaxStreamsUni = 3;
-  TestPeer server(QuicMode::kServer, serverCtx.get(), 0, settings);
-  UdpDriver driver(server);
-  ASSERT_TRUE(driver.ok());
-  std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(driver.address())->sin_port));
-  // The client updates its keys right after the handshake and sends its
-  // request well after that, so the request arrives under the new keys.
-  std::string url = "https://127.0.0.1:" + port + "/";
-  const char* argv[] = {binary, "-q", "--key-update=1ms", "--delay-stream=300ms", "--timeout=5s", "127.0.0.1",
-                        port.c_str(), url.c_str(), nullptr};
+// Runs gtlsclient with `options` against `server` (speaking "h3") until the
+// server has the client's request or `limit` passes; ends both. Returns
+// whether the request came.
+bool requestFromGtlsclient(const char* binary, TestPeer& server, UdpDriver& driver,
+                           const std::vector<std::string>& options, std::chrono::seconds limit) {
+  const std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(driver.address())->sin_port));
+  const std::string url = "https://127.0.0.1:" + port + "/";
+  std::vector<const char*> argv{binary, "-q"};
+  for (const std::string& option : options) argv.push_back(option.c_str());
+  for (const char* arg : {"--timeout=5s", "127.0.0.1", port.c_str(), url.c_str()}) argv.push_back(arg);
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, binary, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  const bool spawned = posix_spawn(&pid, binary, &actions, nullptr, const_cast<char**>(argv.data()), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
-
-  bool gotRequest = driver.runUntil(
-      [&] { return !server.conns().empty() && !server.conns()[0]->byId[0].received.empty(); },
-      std::chrono::seconds(15));
+  if (!spawned) return false;
+  const bool gotRequest = driver.runUntil(
+      [&] { return !server.conns().empty() && !server.conns()[0]->byId[0].received.empty(); }, limit);
   if (!server.conns().empty() && server.conns()[0]->conn != nullptr) {
     server.conns()[0]->conn->abort(1, 0x100, "done");
     driver.runUntil([&] { return server.conns()[0]->closed; }, std::chrono::seconds(2));
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(gotRequest);
+  return gotRequest;
+}
+
+// A layer server that speaks "h3" on loopback, for gtlsclient.
+class QuicInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary = findProgram("gtlsclient");
+    if (binary == nullptr) GTEST_SKIP() << "gtlsclient (package ngtcp2-client) is not installed";
+    ASSERT_TRUE(driver.ok());
+  }
+  static QuicSettings h3Settings() {
+    QuicSettings settings;
+    settings.initMaxStreamsUni = 3;
+    return settings;
+  }
+
+  const char* binary = nullptr;
+  velto::test::TestPki pki;
+  bssl::UniquePtr<SSL_CTX> serverCtx = makeServerSslCtx(pki, "h3");
+  TestPeer server{QuicMode::kServer, serverCtx.get(), 0, h3Settings()};
+  UdpDriver driver{server};
+};
+
+TEST_F(QuicInteropTest, ServerFollowsAKeyUpdateOfGtlsclient) {
+  // The client updates its keys right after the handshake and sends its
+  // request well after that, so the request arrives under the new keys.
+  ASSERT_TRUE(requestFromGtlsclient(binary, server, driver, {"--key-update=1ms", "--delay-stream=300ms"},
+                                    std::chrono::seconds(15)));
   // An HTTP/3 HEADERS frame (type 0x01) opens the request stream.
   EXPECT_EQ(server.conns()[0]->byId[0].received[0], 0x01);
+}
+
+// The server's Retry, token and transport parameters after it, as another
+// stack judges them: gtlsclient reaches a server under pressure.
+TEST_F(QuicInteropTest, GtlsclientFollowsTheRetryOfAServerUnderPressure) {
+  // Half-open handshakes that take every slot, and one more, from ports of
+  // 127.0.0.2 that never answer.
+  bssl::UniquePtr<SSL_CTX> floodCtx = makeClientSslCtx(nullptr);
+  const std::vector<std::vector<uint8_t>> flood =
+      firstInitials(floodCtx.get(), EndpointImpl::kMaxServerConnections + 1);
+  sockaddr_in from = loopback(0);
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  for (size_t i = 0; i < flood.size(); ++i) {
+    from.sin_port = htons(static_cast<uint16_t>(20000 + i));
+    server.endpoint().packetIn(flood[i].data(), flood[i].size(), driver.address(),
+                               reinterpret_cast<const sockaddr*>(&from), &server, 0);
+  }
+  ASSERT_TRUE(static_cast<EndpointImpl&>(server.endpoint()).answeringWithRetry());
+  bool validated = false;
+  server.onNewConn = [&](QuicConnection* conn) { validated = ConnectionImpl::of(conn)->validated_; };
+  ASSERT_TRUE(requestFromGtlsclient(binary, server, driver, {}, std::chrono::seconds(15)));
+  EXPECT_EQ(server.conns()[0]->byId[0].received[0], 0x01);
+  EXPECT_TRUE(validated) << "the client got in without a Retry";
 }
 
 }  // namespace

@@ -21,17 +21,6 @@ using Bytes = std::vector<uint8_t>;
 
 size_t connectionCount(TestPeer& peer) { return static_cast<EndpointImpl&>(peer.endpoint()).connectionCount(); }
 
-// Records every datagram `peer` hands out, and sends none.
-void recordOnly(TestPeer& peer, std::vector<Bytes>* out) {
-  peer.packetsOut = [out](const QuicOutSpec* specs, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
-      out->emplace_back(base, base + specs[i].iov[0].iov_len);
-    }
-    return static_cast<int>(count);
-  };
-}
-
 // Records every datagram `peer` hands to the pipe, then passes it on.
 void capture(TestPeer& peer, std::vector<Bytes>* out) {
   auto send = peer.packetsOut;
@@ -138,17 +127,7 @@ class QuicRobustnessTest : public ::testing::Test {
     return to.endpoint().packetIn(d.data(), d.size(), to.address(), reinterpret_cast<const sockaddr*>(&from), &to, 0);
   }
 
-  // The first datagrams of `count` clients that never answer.
-  std::vector<Bytes> firstInitials(size_t count) {
-    TestPeer flood(QuicMode::kClient, clientCtx_.get(), 6000);
-    std::vector<Bytes> initials;
-    recordOnly(flood, &initials);
-    for (size_t i = 0; i < count; ++i) {
-      if (flood.connect(server_.address()) == nullptr) break;
-      flood.endpoint().processConns();
-    }
-    return initials;
-  }
+  std::vector<Bytes> firstInitials(size_t count) { return test::firstInitials(clientCtx_.get(), count); }
 
   velto::test::TestPki pki_;
   bssl::UniquePtr<SSL_CTX> serverCtx_ = makeServerSslCtx(pki_);
@@ -328,7 +307,7 @@ TEST_F(QuicRobustnessTest, AFloodOfInitialsKeepsTheServerBoundedAndItsConnection
 TEST_F(QuicRobustnessTest, HalfOpenHandshakesOfAFloodGiveWayToANewcomer) {
   establish();
   // Far more half-open handshakes from one address than the server has
-  // slots: each new one takes the place of the oldest of them.
+  // slots: the first ones fill them, the rest get Retry.
   const std::vector<Bytes> initials = firstInitials(4 * EndpointImpl::kMaxServerConnections);
   ASSERT_EQ(initials.size(), 4 * EndpointImpl::kMaxServerConnections);
   sockaddr_in flooder = loopback(0);
@@ -343,8 +322,8 @@ TEST_F(QuicRobustnessTest, HalfOpenHandshakesOfAFloodGiveWayToANewcomer) {
   };
   floodWith(2 * EndpointImpl::kMaxServerConnections);
 
-  // A client elsewhere: its first Initial finds a slot, and the flood that
-  // goes on displaces only its own handshakes, so the rest of the
+  // A client elsewhere: its Initial finds a slot (after a Retry, with the
+  // token), and the flood that goes on displaces none, so the rest of the
   // client's handshake reaches the connection that took that Initial.
   TestPeer newcomer(QuicMode::kClient, clientCtx_.get(), 5001);
   pipe_.add(newcomer);
@@ -366,6 +345,53 @@ TEST_F(QuicRobustnessTest, HalfOpenHandshakesOfAFloodGiveWayToANewcomer) {
     feedNewcomer();
     return conn->handshakeCompleted() && server_.conns().size() == 2;
   }));
+  expectStillCarriesData(4);
+}
+
+// A handshake whose address a Retry validated keeps its slot in a full
+// table while a flood from 64 addresses goes on: a newcomer without a token
+// displaces nobody. (Without Retry every address held as few half-open
+// handshakes as the client's, and the flood's newer ones displaced it.)
+TEST_F(QuicRobustnessTest, AValidatedHandshakeKeepsItsSlotInAFullTableWhileAFloodFromManyAddressesGoesOn) {
+  establish();
+  constexpr size_t kSlots = EndpointImpl::kMaxServerConnections;
+  const std::vector<Bytes> initials = firstInitials(6 * kSlots);
+  ASSERT_EQ(initials.size(), 6 * kSlots);
+  size_t next = 0;
+  auto floodWith = [&](size_t n) {
+    for (size_t end = next + n; next < end; ++next) {
+      sockaddr_in from = loopback(static_cast<uint16_t>(20000 + next));
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(next % 64));
+      ASSERT_EQ(feed(server_, initials[next], from), 0) << next;
+      ASSERT_LE(connectionCount(server_), kSlots) << next;
+    }
+  };
+  floodWith(2 * kSlots);
+  ASSERT_EQ(connectionCount(server_), kSlots);
+
+  // The newcomer's handshake runs until only the server's last step is
+  // left: the newcomer's Finished waits here while the flood goes on.
+  TestPeer newcomer(QuicMode::kClient, clientCtx_.get(), 5001);
+  pipe_.add(newcomer);
+  QuicConnection* conn = nullptr;
+  std::vector<Bytes> held;
+  pipe_.dropIf = [&](uint64_t, const QuicOutSpec& spec) {
+    if (conn == nullptr || !conn->handshakeCompleted() ||
+        reinterpret_cast<const sockaddr_in*>(spec.local)->sin_port != htons(5001)) {
+      return false;
+    }
+    const auto* base = static_cast<const uint8_t*>(spec.iov[0].iov_base);
+    held.emplace_back(base, base + spec.iov[0].iov_len);
+    return true;
+  };
+  conn = newcomer.connect(server_.address());
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(pipe_.runUntil([&] { return conn->handshakeCompleted() && !held.empty(); }));
+  floodWith(4 * kSlots);
+  pipe_.dropIf = nullptr;
+  for (const Bytes& d : held) EXPECT_EQ(feed(server_, d, loopback(5001)), 0) << "the handshake lost its slot";
+  server_.endpoint().processConns();
+  EXPECT_EQ(server_.conns().size(), 2u) << "the handshake did not complete with the Finished it had";
   expectStillCarriesData(4);
 }
 

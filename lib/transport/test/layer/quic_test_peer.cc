@@ -85,6 +85,28 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
+void recordOnly(TestPeer& peer, std::vector<std::vector<uint8_t>>* out) {
+  peer.packetsOut = [out](const QuicOutSpec* specs, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      const auto* base = static_cast<const uint8_t*>(specs[i].iov[0].iov_base);
+      out->emplace_back(base, base + specs[i].iov[0].iov_len);
+    }
+    return static_cast<int>(count);
+  };
+}
+
+std::vector<std::vector<uint8_t>> firstInitials(SSL_CTX* clientCtx, size_t count) {
+  const sockaddr_in anyServer = loopback(4433);
+  TestPeer maker(QuicMode::kClient, clientCtx, 6000);
+  std::vector<std::vector<uint8_t>> initials;
+  recordOnly(maker, &initials);
+  for (size_t i = 0; i < count; ++i) {
+    if (maker.connect(reinterpret_cast<const sockaddr*>(&anyServer)) == nullptr) break;
+    maker.endpoint().processConns();
+  }
+  return initials;
+}
+
 TestPeer::TestPeer(QuicMode mode, SSL_CTX* sslCtx, uint16_t port, QuicSettings settings)
     : sslCtx_(sslCtx), address_(loopback(port)) {
   callbacks_.onNewConn = handleNewConn;
@@ -234,7 +256,9 @@ int TestPeer::handlePacketsOut(void* ctx, const QuicOutSpec* specs, unsigned cou
 }
 
 SSL_CTX* TestPeer::handleGetSslCtx(void* peerCtx, const sockaddr* /*local*/) {
-  return static_cast<TestPeer*>(peerCtx)->sslCtx_;
+  auto* peer = static_cast<TestPeer*>(peerCtx);
+  ++peer->sslCtxRequests;
+  return peer->sslCtx_;
 }
 
 void Pipe::add(TestPeer& peer) {

@@ -37,6 +37,10 @@ struct TestTls {
 
 sockaddr_in loopback(uint16_t port);
 
+// The first datagrams (each an Initial) of `count` clients made with
+// `clientCtx` that never answer, every one with connection IDs of its own.
+std::vector<std::vector<uint8_t>> firstInitials(SSL_CTX* clientCtx, size_t count);
+
 // Everything an endpoint's callbacks report, per connection and stream.
 class TestPeer {
  public:
@@ -85,6 +89,9 @@ class TestPeer {
   std::vector<size_t> offeredDatagramRoom;  // every size onDatagramWrite got
   // Datagrams and close frames reported for a connection never announced.
   size_t reportsForUnannounced = 0;
+  // TLS contexts asked for: one for each connection that the endpoint
+  // began to make, before any TLS work on it.
+  size_t sslCtxRequests = 0;
 
  private:
   static QuicConnCtx* handleNewConn(void* ctx, QuicConnection* conn);
@@ -106,6 +113,9 @@ class TestPeer {
   std::unique_ptr<QuicEndpoint> endpoint_;
   std::vector<std::unique_ptr<ConnRecord>> conns_;
 };
+
+// Makes `peer` record every datagram it hands out, and send none.
+void recordOnly(TestPeer& peer, std::vector<std::vector<uint8_t>>* out);
 
 // Two or more peers joined by an in-memory network, driven on the calling
 // thread. Every datagram may be dropped, held back (reordered) or

@@ -319,17 +319,26 @@ bool ConnectionImpl::initClient(const sockaddr* local, const sockaddr* peer, con
   return finishInit(scid, sslCtx, hostname);
 }
 
-bool ConnectionImpl::initServer(const sockaddr* local, const sockaddr* peer, const ngtcp2_pkt_hd& hd) {
+bool ConnectionImpl::initServer(const sockaddr* local, const sockaddr* peer, const ngtcp2_pkt_hd& hd,
+                                const ngtcp2_cid* odcid) {
   SSL_CTX* sslCtx = setPath(local, peer);
   if (sslCtx == nullptr) return false;
   ngtcp2_cid scid;
   randomCid(&scid);
   ngtcp2_path path = ownPath();
   ngtcp2_settings settings;
-  fillSettings(&settings, hd.dcid);
+  fillSettings(&settings, odcid != nullptr ? *odcid : hd.dcid);
   ngtcp2_transport_params params;
   fillParams(&params);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid != nullptr ? *odcid : hd.dcid;
+  if (odcid != nullptr) {
+    // After a Retry the client checks both IDs; the token proved its
+    // address, which lifts the limit on what may be sent to it.
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+    validated_ = true;
+  }
   params.stateless_reset_token_present = 1;
   RAND_bytes(params.stateless_reset_token, sizeof(params.stateless_reset_token));
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &kCallbacks, &settings, &params,

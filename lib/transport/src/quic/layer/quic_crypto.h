@@ -58,6 +58,25 @@ bool makeHpCtx(ngtcp2_crypto_cipher_ctx* ctx, const ngtcp2_crypto_cipher& hp, co
 void freeAeadCtx(ngtcp2_crypto_aead_ctx* ctx);
 void freeHpCtx(ngtcp2_crypto_cipher_ctx* ctx);
 
+// The AEAD and header-protection contexts of one set of keys, freed with it
+// unless ngtcp2 took them (owned cleared).
+struct KeyCtxs {
+  ngtcp2_crypto_aead_ctx aead{};
+  ngtcp2_crypto_cipher_ctx hp{};
+  bool owned = true;
+  KeyCtxs() = default;
+  KeyCtxs(const KeyCtxs&) = delete;
+  KeyCtxs& operator=(const KeyCtxs&) = delete;
+  ~KeyCtxs() {
+    if (!owned) return;
+    freeAeadCtx(&aead);
+    freeHpCtx(&hp);
+  }
+  bool make(const ngtcp2_crypto_ctx& ctx, const PacketKeys& keys) {
+    return makeAeadCtx(&aead, ctx.aead, keys.key, keys.keyLen) && makeHpCtx(&hp, ctx.hp, keys.hp, keys.hpLen);
+  }
+};
+
 // A context for ngtcp2's check of Retry integrity tags (the fixed v1 key).
 bool makeRetryAeadCtx(ngtcp2_crypto_aead_ctx* ctx);
 

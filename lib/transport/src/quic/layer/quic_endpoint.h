@@ -59,12 +59,22 @@ class QuicEndpoint {
   // packets) that arrived from `peer` at `local`, with the ECN bits of its
   // IP header. `peerCtx` becomes the peer context of a connection that the
   // datagram opens (server). Returns 0 when a connection took it (or it
-  // was answered with version negotiation), 1 when it belongs to no
-  // connection and was dropped, -1 when it is malformed. A server holds
-  // at most 32 connections in any state (closing ones included): an
-  // Initial that would open one more takes the place of the oldest
-  // half-open handshake (never announced, not completed) of the address
-  // that holds the most of them, and is dropped when there is none.
+  // was answered statelessly: version negotiation, Retry, or a close with
+  // INVALID_TOKEN for a Retry token that cannot be accepted), 1 when it
+  // belongs to no connection and was dropped, -1 when it is malformed.
+  // A server holds at most 32 connections in any state (closing ones
+  // included). Under pressure (every slot taken, or more than 32 new
+  // handshakes asked for within the last one to two seconds) it answers
+  // an Initial without a token with a Retry, at no TLS cost, and gives a
+  // connection only to an Initial whose token proves the client's address
+  // and port (tokens live 5 s), until at most half the slots are held and
+  // half as many handshakes were asked for; a warning line marks when
+  // this starts and when it ends. An Initial with a valid token that would open one more
+  // connection than the slots allow takes the place of a half-open
+  // handshake (never announced, not completed): the oldest one of the
+  // address that holds the most of them among those without a validated
+  // address, else among the validated ones; it is dropped when there is
+  // none. Without pressure Initials need no token, as before.
   virtual int packetIn(const unsigned char* data, size_t len, const sockaddr* local,
                        const sockaddr* peer, void* peerCtx, int ecn) = 0;
 

@@ -1,8 +1,10 @@
+#include <openssl/mem.h>
 #include <openssl/rand.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "quic/layer/quic_crypto.h"
 #include "quic/layer/quic_endpoint_impl.h"
 #include "quic/layer/quic_log_internal.h"
 
@@ -82,15 +84,43 @@ int EndpointImpl::packetIn(const unsigned char* data, size_t len, const sockaddr
 
 int EndpointImpl::acceptInitial(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
                                 void* peerCtx) {
-  // Every Initial with a new destination ID would open a connection: a
-  // flood of them must not take more than a fixed share of memory. When
-  // the slots are full, a half-open handshake gives way to the new one.
-  const bool full = conns_.size() >= kMaxServerConnections;
-  if (full && halfOpenToEvict() == conns_.end()) return 1;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return 1;
+  const ngtcp2_tstamp now = clock_();
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0) {
+    switch (tokens_.check(hd.token.base, hd.token.len, peer, hd.dcid, now, &odcid)) {
+      case RetryTokens::Verdict::kValid:
+        validated = true;
+        break;
+      case RetryTokens::Verdict::kNotOurs:
+        break;
+      case RetryTokens::Verdict::kRefused:
+      case RetryTokens::Verdict::kExpired:
+        refuseToken(hd, local, peer, peerCtx);
+        return 0;
+    }
+  }
+  if (!validated) {
+    // Under pressure an Initial without a token costs no state and no
+    // TLS work: the Retry asks its client to prove its address first.
+    countNewHandshake(now);
+    updateRetrying(now);
+    if (retrying_) {
+      sendRetry(hd, local, peer, peerCtx, now);
+      return 0;
+    }
+  }
+  // Every Initial with a new destination ID would open a connection: a
+  // flood of them must not take more than a fixed share of memory. When
+  // the slots are full, a half-open handshake gives way to a newcomer
+  // whose address is validated (full slots mean pressure, so any other
+  // newcomer got a Retry above).
+  const bool full = conns_.size() >= kMaxServerConnections;
+  if (full && (!validated || halfOpenToEvict() == conns_.end())) return 1;
   auto conn = std::make_unique<ConnectionImpl>(this, true, peerCtx);
-  if (!conn->initServer(local, peer, hd)) return 1;
+  if (!conn->initServer(local, peer, hd, validated ? &odcid : nullptr)) return 1;
   ConnectionImpl* raw = conn.get();
   conns_.push_back(std::move(conn));
   raw->read(data, len, peer, 0);
@@ -110,23 +140,133 @@ std::list<std::unique_ptr<ConnectionImpl>>::iterator EndpointImpl::halfOpenToEvi
   // completed. Dropping one sends nothing and tells nobody; its client,
   // if real, retransmits its Initial and starts anew.
   auto halfOpen = [](const ConnectionImpl& c) { return !c.announced_ && !c.handshakeCompleted_; };
-  auto chosen = conns_.end();
-  size_t chosenCount = 0;
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (!halfOpen(**it)) continue;
-    // The oldest half-open handshake of the address that holds the most
-    // of them: a flood from one address displaces its own handshakes
-    // first, and a client elsewhere keeps its slot.
-    size_t count = 0;
-    for (const auto& other : conns_) {
-      if (halfOpen(*other) && sameHost(other->peerAddress(), (*it)->peerAddress())) ++count;
+  // Handshakes whose address is not validated go first: a validated one
+  // gives way only to another validated one.
+  for (bool validated : {false, true}) {
+    auto chosen = conns_.end();
+    size_t chosenCount = 0;
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (!halfOpen(**it) || (*it)->validated_ != validated) continue;
+      // The oldest half-open handshake of the address that holds the most
+      // of them: a flood from one address displaces its own handshakes
+      // first, and a client elsewhere keeps its slot.
+      size_t count = 0;
+      for (const auto& other : conns_) {
+        if (halfOpen(*other) && other->validated_ == validated &&
+            sameHost(other->peerAddress(), (*it)->peerAddress())) {
+          ++count;
+        }
+      }
+      if (count > chosenCount) {
+        chosen = it;
+        chosenCount = count;
+      }
     }
-    if (count > chosenCount) {
-      chosen = it;
-      chosenCount = count;
-    }
+    if (chosen != conns_.end()) return chosen;
   }
-  return chosen;
+  return conns_.end();
+}
+
+void EndpointImpl::countNewHandshake(ngtcp2_tstamp now) {
+  if (now < windowStart_ || now - windowStart_ >= kPressureWindowNs) {
+    previousWindowCount_ = now >= windowStart_ && now - windowStart_ < 2 * kPressureWindowNs ? windowCount_ : 0;
+    windowStart_ = now;
+    windowCount_ = 0;
+  }
+  ++windowCount_;
+}
+
+size_t EndpointImpl::recentNewHandshakes(ngtcp2_tstamp now) const {
+  const ngtcp2_tstamp age = now >= windowStart_ ? now - windowStart_ : 0;
+  if (age >= 2 * kPressureWindowNs) return 0;
+  if (age >= kPressureWindowNs) return windowCount_;
+  return windowCount_ + previousWindowCount_;
+}
+
+bool EndpointImpl::underPressure(ngtcp2_tstamp now) const {
+  return conns_.size() >= kMaxServerConnections || recentNewHandshakes(now) > kNewHandshakesUnderPressure;
+}
+
+bool EndpointImpl::pressureOver(ngtcp2_tstamp now) const {
+  return conns_.size() <= kMaxServerConnections / 2 && recentNewHandshakes(now) <= kNewHandshakesUnderPressure / 2;
+}
+
+void EndpointImpl::updateRetrying(ngtcp2_tstamp now) {
+  // Half the slots and half the rate between the two, so that a slot
+  // freed now and then under a slow flood does not switch it back and
+  // forth.
+  if (retrying_ ? !pressureOver(now) : !underPressure(now)) return;
+  retrying_ = !retrying_;
+  if (retrying_) {
+    retryingSince_ = now;
+    retriesSent_ = 0;
+    quicLog(QuicLogLevel::kWarn,
+            "under pressure (%zu of %zu connections held, %zu new handshakes asked for lately): Initials without a "
+            "token are answered with Retry",
+            conns_.size(), kMaxServerConnections, recentNewHandshakes(now));
+  } else {
+    quicLog(QuicLogLevel::kWarn, "pressure over: Initials are no longer answered with Retry (%llu Retry packets in %.1f s)",
+            static_cast<unsigned long long>(retriesSent_), static_cast<double>(now - retryingSince_) / 1e9);
+  }
+}
+
+EndpointImpl::RetryAead::RetryAead() {
+  retryAead(&aead);
+  if (!makeRetryAeadCtx(&ctx)) ctx.native_handle = nullptr;
+}
+
+EndpointImpl::RetryAead::~RetryAead() { freeAeadCtx(&ctx); }
+
+void EndpointImpl::sendRetry(const ngtcp2_pkt_hd& hd, const sockaddr* local, const sockaddr* peer, void* peerCtx,
+                             ngtcp2_tstamp now) {
+  uint8_t* buf = packetBuffer();
+  if (buf == nullptr || retryAead_.ctx.native_handle == nullptr) return;
+  // The ID the client uses next, and to which its token is bound.
+  uint8_t id[kShortHeaderCidLen];
+  RAND_bytes(id, sizeof(id));
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, id, sizeof(id));
+  uint8_t token[RetryTokens::kMaxLen];
+  const size_t tokenLen = tokens_.make(token, peer, hd.dcid, scid, now);
+  if (tokenLen == 0) return;
+  ngtcp2_ssize n = ngtcp2_pkt_write_retry(buf, kMaxPacketSize, hd.version, &hd.scid, &scid, &hd.dcid, token, tokenLen,
+                                          cryptoEncrypt, &retryAead_.aead, &retryAead_.ctx);
+  if (n <= 0) return;
+  ++retriesSent_;
+  sendNow(static_cast<size_t>(n), local, peer, peerCtx);
+}
+
+void EndpointImpl::refuseToken(const ngtcp2_pkt_hd& hd, const sockaddr* local, const sockaddr* peer,
+                               void* peerCtx) {
+  uint8_t* buf = packetBuffer();
+  if (buf == nullptr) return;
+  // The server's Initial keys for the ID that the client sends to.
+  ngtcp2_crypto_ctx ctx;
+  initialCryptoCtx(&ctx);
+  uint8_t clientSecret[kInitialSecretLen];
+  uint8_t serverSecret[kInitialSecretLen];
+  PacketKeys keys;
+  const bool derived = deriveInitialSecrets(hd.dcid, clientSecret, serverSecret) &&
+                       derivePacketKeys(ctx, serverSecret, sizeof(serverSecret), &keys);
+  OPENSSL_cleanse(clientSecret, sizeof(clientSecret));
+  OPENSSL_cleanse(serverSecret, sizeof(serverSecret));
+  KeyCtxs ctxs;
+  if (!derived || !ctxs.make(ctx, keys)) return;
+  uint8_t id[kShortHeaderCidLen];
+  RAND_bytes(id, sizeof(id));
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, id, sizeof(id));
+  ngtcp2_ssize n = ngtcp2_pkt_write_connection_close(buf, kMaxPacketSize, hd.version, &hd.scid, &scid,
+                                                     NGTCP2_INVALID_TOKEN, nullptr, 0, cryptoEncrypt, &ctx.aead,
+                                                     &ctxs.aead, keys.iv, cryptoHpMask, &ctx.hp, &ctxs.hp);
+  if (n <= 0) return;
+  sendNow(static_cast<size_t>(n), local, peer, peerCtx);
+}
+
+void EndpointImpl::sendNow(size_t len, const sockaddr* local, const sockaddr* peer, void* peerCtx) {
+  ngtcp2_path path{{const_cast<sockaddr*>(local), lengthOf(local)}, {const_cast<sockaddr*>(peer), lengthOf(peer)}, nullptr};
+  commitPacket(len, path, 0, peerCtx);
+  flushPackets();
 }
 
 void EndpointImpl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* local, const sockaddr* peer,
@@ -139,9 +279,7 @@ void EndpointImpl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const so
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buf, kMaxPacketSize, unused, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
   if (n <= 0) return;
-  ngtcp2_path path{{const_cast<sockaddr*>(local), lengthOf(local)}, {const_cast<sockaddr*>(peer), lengthOf(peer)}, nullptr};
-  commitPacket(static_cast<size_t>(n), path, 0, peerCtx);
-  flushPackets();
+  sendNow(static_cast<size_t>(n), local, peer, peerCtx);
 }
 
 void EndpointImpl::processConns() {
@@ -151,6 +289,7 @@ void EndpointImpl::processConns() {
   for (auto& conn : conns_) conn->process(now);
   flushPackets();
   reap();
+  if (retrying_) updateRetrying(clock_());
 }
 
 void EndpointImpl::reap() {
@@ -174,6 +313,9 @@ bool EndpointImpl::earliestAdvTick(int* diffUs) const {
   ngtcp2_tstamp next = UINT64_MAX;
   for (const auto& conn : conns_) next = std::min(next, conn->nextTick());
   ngtcp2_tstamp now = nowNs();
+  // Answering with Retry ends when the pressure has passed, which is seen
+  // in processing.
+  if (retrying_) next = std::min(next, now + kPressureWindowNs / 4);
   int64_t diff = next <= now ? 0 : static_cast<int64_t>(std::min<uint64_t>((next - now) / 1000, INT32_MAX));
   *diffUs = static_cast<int>(diff);
   return true;

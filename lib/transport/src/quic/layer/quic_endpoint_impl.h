@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "quic/layer/quic_endpoint.h"
+#include "quic/layer/quic_retry_token.h"
 #include "quic/layer/quic_stream_buffers.h"
 #include "quic/layer/quic_tls_session.h"
 
@@ -88,9 +90,11 @@ class ConnectionImpl final : public QuicConnection {
   static ConnectionImpl* of(QuicConnection* c) { return static_cast<ConnectionImpl*>(c); }
   static const ConnectionImpl* of(const QuicConnection* c) { return static_cast<const ConnectionImpl*>(c); }
 
-  // Client: dcid chosen here. Server: from the accepted Initial header.
+  // Client: dcid chosen here. Server: from the accepted Initial header;
+  // `odcid` is the client's first destination ID when the Initial carried
+  // a valid Retry token (the address is validated), else null.
   bool initClient(const sockaddr* local, const sockaddr* peer, const char* hostname);
-  bool initServer(const sockaddr* local, const sockaddr* peer, const ngtcp2_pkt_hd& hd);
+  bool initServer(const sockaddr* local, const sockaddr* peer, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
 
   // Feeds one datagram that the endpoint routed here.
   void read(const uint8_t* data, size_t len, const sockaddr* peer, int ecn);
@@ -131,6 +135,7 @@ class ConnectionImpl final : public QuicConnection {
   std::vector<std::vector<uint8_t>> earlyDatagrams_;  // received before the announcement
 
   bool handshakeCompleted_ = false;
+  bool validated_ = false;  // a server's: its Initial carried a valid Retry token
   bool announced_ = false;
   bool closedReported_ = false;
   bool needsWrite_ = true;
@@ -215,14 +220,27 @@ class EndpointImpl final : public QuicEndpoint {
 
   // Connections held, in any state.
   size_t connectionCount() const { return conns_.size(); }
+  // Whether Initials without a token are answered with Retry now.
+  bool answeringWithRetry() const { return retrying_; }
+  // The clock of address validation (when tokens are made and judged, and
+  // how many handshakes were asked for lately); tests move it.
+  void setClock(std::function<ngtcp2_tstamp()> clock) { clock_ = std::move(clock); }
 
   static constexpr size_t kMaxPacketSize = 1500;
   static constexpr size_t kBatchSize = 64;
   // Connections a server holds at most, in any state, so a flood of
-  // Initials stays bounded. An Initial that would open one more takes the
-  // place of a half-open handshake (halfOpenToEvict), or is dropped when
-  // there is none.
+  // Initials stays bounded. An Initial whose address is validated that
+  // would open one more takes the place of a half-open handshake
+  // (halfOpenToEvict), or is dropped when there is none.
   static constexpr size_t kMaxServerConnections = 32;
+  // Under pressure a server answers Initials without a token with Retry:
+  // when its slots are full, or when more new handshakes than it holds
+  // connections were asked for within the last one to two seconds (a
+  // handshake holds its slot for seconds when the client never answers,
+  // and each one costs a certificate signature). It goes on until at most
+  // half the slots are held and at most half as many were asked for.
+  static constexpr size_t kNewHandshakesUnderPressure = kMaxServerConnections;
+  static constexpr ngtcp2_tstamp kPressureWindowNs = 1'000'000'000;
 
   QuicEndpointConfig config_;
   QuicCallbacks callbacks_;
@@ -238,13 +256,41 @@ class EndpointImpl final : public QuicEndpoint {
     int ecn = 0;
   };
 
+  // The fixed-key AEAD context of Retry integrity tags.
+  struct RetryAead {
+    RetryAead();
+    ~RetryAead();
+    RetryAead(const RetryAead&) = delete;
+    RetryAead& operator=(const RetryAead&) = delete;
+    ngtcp2_crypto_aead aead{};
+    ngtcp2_crypto_aead_ctx ctx{};
+  };
+
   int acceptInitial(const unsigned char* data, size_t len, const sockaddr* local, const sockaddr* peer,
                     void* peerCtx);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const sockaddr* local, const sockaddr* peer,
                               void* peerCtx);
+  // Stateless answers to an Initial: a Retry with a new token, or the
+  // close with INVALID_TOKEN that a token which cannot be accepted gets
+  // (its client takes no second Retry).
+  void sendRetry(const ngtcp2_pkt_hd& hd, const sockaddr* local, const sockaddr* peer, void* peerCtx,
+                 ngtcp2_tstamp now);
+  void refuseToken(const ngtcp2_pkt_hd& hd, const sockaddr* local, const sockaddr* peer, void* peerCtx);
+  // Sends the packet of `len` bytes just written into packetBuffer().
+  void sendNow(size_t len, const sockaddr* local, const sockaddr* peer, void* peerCtx);
+  // Counts an Initial without a token that asks for a new connection.
+  void countNewHandshake(ngtcp2_tstamp now);
+  size_t recentNewHandshakes(ngtcp2_tstamp now) const;
+  // When answering with Retry starts, and when it ends.
+  bool underPressure(ngtcp2_tstamp now) const;
+  bool pressureOver(ngtcp2_tstamp now) const;
+  // Starts or stops answering with Retry, with a line each time.
+  void updateRetrying(ngtcp2_tstamp now);
   void reap();
-  // The half-open handshake that gives way to a new one when the slots are
-  // full, or conns_.end() when every connection is past its handshake.
+  // The half-open handshake that gives way to a newcomer whose address is
+  // validated when the slots are full: one whose address is not, or else
+  // another validated one; conns_.end() when every connection is past its
+  // handshake.
   std::list<std::unique_ptr<ConnectionImpl>>::iterator halfOpenToEvict();
 
   std::list<std::unique_ptr<ConnectionImpl>> conns_;
@@ -253,6 +299,18 @@ class EndpointImpl final : public QuicEndpoint {
   size_t queued_ = 0;    // slots holding packets not yet sent
   bool blocked_ = false;  // packetsOut took fewer than offered
   bool coolingDown_ = false;
+
+  RetryTokens tokens_;
+  RetryAead retryAead_;
+  std::function<ngtcp2_tstamp()> clock_ = nowNs;
+  bool retrying_ = false;
+  ngtcp2_tstamp retryingSince_ = 0;
+  uint64_t retriesSent_ = 0;
+  // New handshakes asked for without a token, per window of
+  // kPressureWindowNs: the current one and the one before.
+  ngtcp2_tstamp windowStart_ = 0;
+  size_t windowCount_ = 0;
+  size_t previousWindowCount_ = 0;
 };
 
 // Key of a connection ID in the routing table.

@@ -14,21 +14,6 @@ namespace {
 
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
 
-// Context objects not yet owned by ngtcp2.
-struct KeyCtxs {
-  ngtcp2_crypto_aead_ctx aead{};
-  ngtcp2_crypto_cipher_ctx hp{};
-  bool owned = true;
-  ~KeyCtxs() {
-    if (!owned) return;
-    freeAeadCtx(&aead);
-    freeHpCtx(&hp);
-  }
-  bool make(const ngtcp2_crypto_ctx& ctx, const PacketKeys& keys) {
-    return makeAeadCtx(&aead, ctx.aead, keys.key, keys.keyLen) && makeHpCtx(&hp, ctx.hp, keys.hp, keys.hpLen);
-  }
-};
-
 }  // namespace
 
 ngtcp2_crypto_level toNgtcp2Level(ssl_encryption_level_t level) {
