@@ -61,37 +61,13 @@ cleanup() {
   rm -f "$run"/pki/*.key "$run"/host-config/server.key "$run"/client-config/client.key
 }
 trap cleanup EXIT
-mkdir -p "$run"/{pki,host-config/ca-certs,client-config/trust,host-tmp,client-tmp,client-metrics}
+mkdir -p "$run"/{host-tmp,client-tmp,client-metrics}
 
 # A throwaway CA that issues the host's certificate (for 127.0.0.1) and the
-# client's (naming its UUID), with the Debian openssl tool, never the
-# OpenSSL library. Directories of trusted CAs take the certificate under its
-# subject hash.
+# client's (naming its UUID).
 uuid=$(cat /proc/sys/kernel/random/uuid)
-(
-  umask 077
-  cd "$run/pki"
-  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1"; }
-  key ca.key
-  openssl req -x509 -new -key ca.key -out ca.crt -days 1 -subj "/CN=velto example run CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-  issue() {  # NAME SUBJECT EXTENSIONS
-    key "$1.key"
-    openssl req -new -key "$1.key" -out "$1.csr" -subj "$2"
-    printf '%b' "$3" >"$1.ext"
-    openssl x509 -req -in "$1.csr" -CA ca.crt -CAkey ca.key -out "$1.crt" -days 1 -extfile "$1.ext"
-  }
-  issue server "/CN=127.0.0.1" \
-    'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
-  issue client "/CN=velto example client;UUID=$uuid;" \
-    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n'
-  rm ca.key
-  hash=$(openssl x509 -hash -noout -in ca.crt)
-  cp ca.crt "../host-config/ca-certs/$hash.0"
-  cp ca.crt "../client-config/trust/$hash.0"
-  mv server.crt server.key ../host-config/
-  mv client.crt client.key ../client-config/
-) >"$run/pki.log" 2>&1 || { cat "$run/pki.log" >&2; echo "run: making the certificates failed" >&2; exit 1; }
+scripts/example_pki.sh "$run" "$uuid" >"$run/pki.log" 2>&1 \
+  || { cat "$run/pki.log" >&2; echo "run: making the certificates failed" >&2; exit 1; }
 
 # The encoder loads the NVIDIA drivers by soname. Without them, the host
 # runs on the GPU stand-in, chosen here on purpose.
