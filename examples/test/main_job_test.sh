@@ -4,7 +4,8 @@
 # and a client stream on loopback through a throwaway CA. Both must end
 # well, every frame that reached the client must be in the decoder's file,
 # byte for byte as the client counted it, and the two metrics files must
-# hold each side's records.
+# hold each side's records. Before it, the programs' edges: --help, and
+# options and files that they cannot use.
 set -euo pipefail
 source=$1 build=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/velto_main_job_test.XXXXXX")
@@ -20,6 +21,74 @@ for dir in /usr/local/share/tallwick /usr/share/tallwick; do
   fi
 done
 
+# expect STATUS TEXT COMMAND...: the command ends with STATUS and says TEXT
+# (a fixed string) on its standard output or error.
+expect() {
+  local want=$1 text=$2 status=0
+  shift 2
+  "$@" >"$work/out.txt" 2>&1 || status=$?
+  [ "$status" = "$want" ] || { cat "$work/out.txt" >&2; fail "$* ended with $status, not $want"; }
+  grep -qF -- "$text" "$work/out.txt" || { cat "$work/out.txt" >&2; fail "$* did not say: $text"; }
+}
+
+# The programs' own edges: --help, an --allow-uuid that is not a UUID, and
+# certificate, key and CA files that they cannot use, each refused before
+# anything starts; one that went on would end after a short wait, status 1.
+uuid=$(cat /proc/sys/kernel/random/uuid)
+"$source/scripts/example_pki.sh" "$work/pki" "$uuid" >"$work/pki.log" 2>&1 || { cat "$work/pki.log"; fail "no PKI"; }
+hc=$work/pki/host-config cc=$work/pki/client-config
+mkdir -p "$work/program-tmp"
+host() {  # CERT KEY ARG...: the host with that pair
+  env TMPDIR="$work/program-tmp" VX_TRANSPORT_CERT_PATH="$1" VX_TRANSPORT_PKEY_PATH="$2" \
+    "$build/examples/velto_host_example" --wait-for-client 0.1 --listen 127.0.0.1:0 "${@:3}"
+}
+client() {
+  env TMPDIR="$work/program-tmp" "$build/examples/velto_client_example" --metrics-dir "$work/program-tmp" \
+    --wait-for-host 0.1 --connect 127.0.0.1:1 "$@"
+}
+expect 0 "VX_TRANSPORT_CERT_PATH and" "$build/examples/velto_host_example" --help
+expect 0 "VX_TRANSPORT_PKEY_PATH name" "$build/examples/velto_host_example" --help
+expect 0 "usage: velto_client_example" "$build/examples/velto_client_example" --help
+[ -z "$("$build/examples/velto_host_example" --help 2>&1 >/dev/null)" ] || fail "the host's --help writes to standard error"
+for bad in not-a-uuid "${uuid:0:35}" "${uuid}0" "${uuid:0:35}g" "${uuid//-/}----"; do
+  expect 2 "--allow-uuid takes a UUID (8-4-4-4-12 hexadecimal digits), not '$bad'" \
+    host "$hc/server.crt" "$hc/server.key" --allow-uuid "$bad"
+done
+printf 'not a certificate\n' >"$work/garbage.pem"
+mkdir -p "$work/empty"
+broken() {  # CASE: a copy of the host's configuration in $work/CASE
+  cp -r "$hc" "$work/$1"
+  echo "$work/$1"
+}
+d=$(broken no-key); rm "$d/server.key"
+expect 4 "the host's private key $d/server.key does not exist" host "$d/server.crt" "$d/server.key" --allow-uuid "$uuid"
+d=$(broken key-is-certificate)
+expect 4 "the host's private key $d/server.crt holds no PEM private key" \
+  host "$d/server.crt" "$d/server.crt" --allow-uuid "$uuid"
+d=$(broken key-is-directory)
+expect 4 "the host's private key $d is not a regular file" host "$d/server.crt" "$d" --allow-uuid "$uuid"
+d=$(broken garbage-certificate); cp "$work/garbage.pem" "$d/server.crt"
+expect 4 "the host's certificate $d/server.crt holds no PEM certificate" \
+  host "$d/server.crt" "$d/server.key" --allow-uuid "$uuid"
+d=$(broken no-ca-directory); rm -r "$d/ca-certs"
+expect 4 "the directory of the clients' CA certificates $d/ca-certs does not exist" \
+  host "$d/server.crt" "$d/server.key" --allow-uuid "$uuid"
+d=$(broken empty-ca-directory); rm "$d"/ca-certs/*
+expect 4 "$d/ca-certs holds no CA certificate under its subject hash" \
+  host "$d/server.crt" "$d/server.key" --allow-uuid "$uuid"
+d=$(broken garbage-ca); cp "$work/garbage.pem" "$d/ca-certs/0badc0de.0"
+expect 4 "the CA certificate $d/ca-certs/0badc0de.0 holds no PEM certificate" \
+  host "$d/server.crt" "$d/server.key" --allow-uuid "$uuid"
+expect 4 "the client's certificate (--cert) $cc/none.crt does not exist" \
+  client --cert "$cc/none.crt" --key "$cc/client.key" --ca-dir "$cc/trust"
+expect 4 "the client's private key (--key) $work/garbage.pem holds no PEM private key" \
+  client --cert "$cc/client.crt" --key "$work/garbage.pem" --ca-dir "$cc/trust"
+expect 4 "the CA directory (--ca-dir) $cc/client.crt is not a directory" \
+  client --cert "$cc/client.crt" --key "$cc/client.key" --ca-dir "$cc/client.crt"
+expect 4 "the CA directory (--ca-dir) $work/empty holds no CA certificate" \
+  client --cert "$cc/client.crt" --key "$cc/client.key" --ca-dir "$work/empty"
+
+# The main job.
 status=0
 TMPDIR=$work "$source/scripts/run.sh" --no-build --build-dir "$build" --duration 2 --rate 30 --size 320x240 \
   >"$work/out.txt" 2>&1 || status=$?
