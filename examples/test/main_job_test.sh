@@ -4,8 +4,9 @@
 # and a client stream on loopback through a throwaway CA. Both must end
 # well, every frame that reached the client must be in the decoder's file,
 # byte for byte as the client counted it, and the two metrics files must
-# hold each side's records. Before it, the programs' edges: --help, and
-# options and files that they cannot use.
+# hold each side's records. Around it, the edges of run.sh and of the two
+# programs: options refused at once, files that cannot be used, rotated
+# metrics files, a program that fails, a client that the host refuses.
 set -euo pipefail
 source=$1 build=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/velto_main_job_test.XXXXXX")
@@ -30,6 +31,25 @@ expect() {
   [ "$status" = "$want" ] || { cat "$work/out.txt" >&2; fail "$* ended with $status, not $want"; }
   grep -qF -- "$text" "$work/out.txt" || { cat "$work/out.txt" >&2; fail "$* did not say: $text"; }
 }
+
+# run.sh's options: status 2 at once, with the reason, before anything is
+# set up, built or started.
+mkdir -p "$work/refused"
+refused() {  # TEXT ARG...
+  expect 2 "run: $1" env TMPDIR="$work/refused" "$source/scripts/run.sh" --no-build --build-dir "$build" "${@:2}"
+  [ -z "$(ls -A "$work/refused")" ] || fail "run.sh ${*:2} began a run"
+}
+refused "--duration takes seconds from 0.1 to 86400, not '-1'" --duration -1
+refused "--duration takes seconds from 0.1 to 86400, not 'abc'" --duration abc
+refused "--duration takes seconds from 0.1 to 86400, not '0'" --duration 0
+refused "--rate needs a value" --rate
+refused "--rate takes a whole number from 1 to 240, not '0'" --rate 0
+refused "--size takes WIDTHxHEIGHT, each even and from 16 to 8192, not '17x16'" --size 17x16
+refused "unknown option '--bogus'" --bogus
+# An option's value is never program text.
+refused "--duration takes seconds" --duration "0.5;system(\"touch $work/injected\")"
+[ ! -e "$work/injected" ] || fail "a --duration value ran as awk program text"
+expect 0 "Usage: scripts/run.sh" "$source/scripts/run.sh" --help
 
 # The programs' own edges: --help, an --allow-uuid that is not a UUID, and
 # certificate, key and CA files that they cannot use, each refused before
@@ -113,3 +133,80 @@ for file in "$run/host-tmp/brightfen/remote_render/metrics/host_metrics.dat" "$r
     || fail "$file lacks one side's records: $summary"
 done
 [ -s "$run/capture.bin" ] || fail "nothing was captured"
+
+# Runs on trees whose programs are this tree's, wrapped (the wrappers find
+# them through MAIN_JOB_TEST_BUILD, and this test's directory through
+# MAIN_JOB_TEST_WORK).
+export MAIN_JOB_TEST_BUILD=$build MAIN_JOB_TEST_WORK=$work
+wrapped_run() {  # NAME: run.sh, short, on the tree $work/NAME, into $work/NAME.txt; sets status
+  ln -s "$build/lib" "$work/$1/lib"
+  ln -s "$build/tools" "$work/$1/tools"
+  chmod +x "$work/$1/examples/"*
+  mkdir -p "$work/$1-run"
+  status=0
+  TMPDIR=$work/$1-run timeout 120 "$source/scripts/run.sh" --no-build --build-dir "$work/$1" --duration 1 --rate 30 \
+    --size 320x240 >"$work/$1.txt" 2>&1 || status=$?
+  if [ "$status" = 124 ]; then
+    # A host that ignored run.sh's SIGTERM would outlive the test.
+    if [ -s "$work/$1-host.pid" ]; then kill -KILL "$(cat "$work/$1-host.pid")" 2>/dev/null || true; fi
+    cat "$work/$1.txt"
+    fail "run.sh on $1 did not end within 120 s"
+  fi
+}
+
+# Each program copies its metrics file, once it has ended, to the first
+# rotated name (".1"), as a run longer than the rotation period leaves it:
+# the summary of both sides reads those too.
+mkdir -p "$work/rotating/examples"
+cat >"$work/rotating/examples/velto_host_example" <<'EOF'
+#!/usr/bin/env bash
+status=0
+"$MAIN_JOB_TEST_BUILD/examples/velto_host_example" "$@" || status=$?
+metrics=$TMPDIR/brightfen/remote_render/metrics/host_metrics.dat
+if [ -f "$metrics" ]; then cp "$metrics" "$metrics.1"; fi
+exit $status
+EOF
+cat >"$work/rotating/examples/velto_client_example" <<'EOF'
+#!/usr/bin/env bash
+status=0
+"$MAIN_JOB_TEST_BUILD/examples/velto_client_example" "$@" || status=$?
+while [ $# -gt 1 ] && [ "$1" != --metrics-dir ]; do shift; done
+metrics=$2/client_metrics.dat
+if [ -f "$metrics" ]; then cp "$metrics" "$metrics.1"; fi
+exit $status
+EOF
+wrapped_run rotating
+[ "$status" = 0 ] || { cat "$work/rotating.txt"; fail "the run with rotated files ended with status $status"; }
+together=$(sed -n "/^both sides' metrics files together/,/^$/p" "$work/rotating.txt")
+for name in host_metrics.dat.1 host_metrics.dat client_metrics.dat.1 client_metrics.dat; do
+  grep -q "/$name: " <<<"$together" || { cat "$work/rotating.txt"; fail "the summary of both sides left out $name"; }
+done
+
+# The host admits another UUID and would wait an hour for a client: the
+# client, waiting 2 s, says what the host sent and ends with status 5;
+# run.sh stops the host (SIGTERM ends its wait) and shows the client's
+# error lines.
+mkdir -p "$work/refusing/examples"
+cat >"$work/refusing/examples/velto_client_example" <<'EOF'
+#!/usr/bin/env bash
+exec "$MAIN_JOB_TEST_BUILD/examples/velto_client_example" "$@" --wait-for-host 2
+EOF
+cat >"$work/refusing/examples/velto_host_example" <<'EOF'
+#!/usr/bin/env bash
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --allow-uuid ]; then args+=(--allow-uuid "$(cat /proc/sys/kernel/random/uuid)"); shift 2
+  else args+=("$1"); shift; fi
+done
+echo $$ >"$MAIN_JOB_TEST_WORK/refusing-host.pid"
+exec "$MAIN_JOB_TEST_BUILD/examples/velto_host_example" "${args[@]}" --wait-for-client 3600
+EOF
+wrapped_run refusing
+[ "$status" = 1 ] || { cat "$work/refusing.txt"; fail "the run with a refused client ended with $status, not 1"; }
+grep -q '^run: the host ended with status 1, the client with 5$' "$work/refusing.txt" \
+  || { cat "$work/refusing.txt"; fail "the refused client did not end with status 5"; }
+errors=$(sed -n "/^run: the client's error lines/,/^run: /p" "$work/refusing.txt")
+for text in "velto_client_example: the host refused the connection: TLS alert" \
+    "velto_client_example: no connection within 2 s: the host refused it (TLS alert"; do
+  grep -qF "  $text" <<<"$errors" || { cat "$work/refusing.txt"; fail "run.sh did not show the client's line: $text"; }
+done
