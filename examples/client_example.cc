@@ -21,9 +21,11 @@
 
 #include "client_session.h"
 #include "example_options.h"
+#include "exit_status.h"
 #include "metrics_report.h"
 #include "stop_request.h"
 #include "stream_figures.h"
+#include "tls_files.h"
 
 namespace {
 
@@ -58,7 +60,14 @@ std::string defaultMetricsDirectory() {
   return ((error ? fs::path("/tmp") : temp) / "velto_client_metrics").string();
 }
 
-std::optional<ClientOptions> parseOptions(int argc, char** argv) {
+constexpr char kClientNotes[] =
+    "Exit status: 0 frames were stored, 1 none was (or a component did not start), 2 bad options,\n"
+    "3 the address cannot be connected to, 4 a certificate, key or CA file is missing, unreadable or\n"
+    "does not parse, 5 the host refused every attempt or its certificate did not pass verification.\n"
+    "SIGINT or SIGTERM ends the run early, as its end does.\n";
+
+// Empty, with the exit status in `status`, when the program ends here.
+std::optional<ClientOptions> parseOptions(int argc, char** argv, int& status) {
   ExampleOptions options(
       "velto_client_example",
       {{"connect", "IP:PORT of the host (required)"},
@@ -70,25 +79,31 @@ std::optional<ClientOptions> parseOptions(int argc, char** argv) {
        {"capture", "file that records every upstream message sent (default: none)"},
        {"duration", "seconds to run after connecting (default 10)"},
        {"rate", "poses per second, one a frame (default 60)"},
-       {"wait-for-host", "seconds to wait for the first connection (default 30)"}});
+       {"wait-for-host", "seconds to wait for the first connection (default 30)"}},
+      kClientNotes);
   ClientOptions o;
-  const bool ok = options.parse(argc, argv) && options.get("connect", o.connect) &&
-                  options.get("cert", o.certificate) && options.get("key", o.key) &&
-                  options.get("ca-dir", o.caDirectory) && options.get("server-name", o.serverName) &&
-                  options.get("metrics-dir", o.metricsDirectory) && options.get("capture", o.capture) &&
-                  options.getSeconds("duration", o.duration, 0.1, 86400) &&
-                  options.getInteger("rate", o.rate, 1, 240) &&
-                  options.getSeconds("wait-for-host", o.waitForHost, 0.1, 3600);
+  const bool ok = options.parse(argc, argv) &&
+                  (options.helpRequested() ||
+                   (options.get("connect", o.connect) && options.get("cert", o.certificate) &&
+                    options.get("key", o.key) && options.get("ca-dir", o.caDirectory) &&
+                    options.get("server-name", o.serverName) && options.get("metrics-dir", o.metricsDirectory) &&
+                    options.get("capture", o.capture) && options.getSeconds("duration", o.duration, 0.1, 86400) &&
+                    options.getInteger("rate", o.rate, 1, 240) &&
+                    options.getSeconds("wait-for-host", o.waitForHost, 0.1, 3600)));
   const bool complete = !o.connect.empty() && !o.certificate.empty() && !o.key.empty() && !o.caDirectory.empty();
-  if (!ok || !complete) {
-    std::cerr << "velto_client_example: "
-              << (ok ? "--connect, --cert, --key and --ca-dir are required" : options.error()) << "\n"
-              << options.usage();
+  if (options.endsProgram(ok, complete ? "" : "--connect, --cert, --key and --ca-dir are required", status)) {
     return std::nullopt;
   }
   if (o.serverName.empty()) o.serverName = hostOf(o.connect);
   if (o.metricsDirectory.empty()) o.metricsDirectory = defaultMetricsDirectory();
   return o;
+}
+
+// The first problem with the files that the options name, or empty.
+std::string checkTlsFiles(const ClientOptions& o) {
+  return firstProblem({checkCertificateFile("the client's certificate (--cert)", o.certificate),
+                       checkPrivateKeyFile("the client's private key (--key)", o.key),
+                       checkCaDirectory("the CA directory (--ca-dir)", o.caDirectory)});
 }
 
 // The host's certificate must chain to the given CAs and name the host; the
@@ -113,14 +128,15 @@ struct PoseCounters {
 
 // Sends a pose a frame until the duration is over or a signal came, and
 // prints a progress line a second.
-PoseCounters run(const ClientOptions& o, vr::TransportClient& transport, ClientSession& session) {
+PoseCounters run(const ClientOptions& o, vr::TransportClient& transport, ClientSession& session,
+                 const StopRequest& stop) {
   PoseCounters poses;
   const auto period = std::chrono::duration_cast<Clock::duration>(Seconds(1.0 / o.rate));
   const Clock::time_point start = Clock::now();
   Clock::time_point nextPose = start;
   ProgressClock progress(start);
   uint32_t poseId = 0;
-  while (!stopRequested()) {
+  while (!stop.requested()) {
     const Clock::time_point now = Clock::now();
     if (now - start >= o.duration) break;
     if (progress.due(now)) {
@@ -186,20 +202,27 @@ void printSummary(const ClientOptions& o, const PoseCounters& poses, const Clien
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::optional<ClientOptions> parsed = parseOptions(argc, argv);
-  if (!parsed) return 2;
+  int status = kExitStreamed;
+  const std::optional<ClientOptions> parsed = parseOptions(argc, argv, status);
+  if (!parsed) return status;
   const ClientOptions& o = *parsed;
-  installStopRequest();
+  // Before anything starts a thread, so that every thread blocks the signals.
+  StopRequest stop;
+  if (const std::string problem = checkTlsFiles(o); !problem.empty()) {
+    std::cerr << "velto_client_example: " << problem << "\n";
+    return kExitTlsFile;
+  }
 
   // Outlives the entry object, whose components call it.
   auto session = std::make_shared<ClientSession>();
+  stop.setAction([session] { session->stopWaiting(); });
   if (!o.capture.empty()) vr::VeltoRemoteClient::enableProtoCapture(o.capture);
   PoseCounters poses;
   {
     auto client = std::make_unique<vr::VeltoRemoteClient>(clientTls(o), o.metricsDirectory, true);
     if (!client->initialize()) {
       std::cerr << "velto_client_example: the client could not be initialised (see the log above)\n";
-      return 1;
+      return kExitFailed;
     }
     session->attach(client->getDecoder(), client->getMetrics());
     client->getMetrics().lock()->addObserver(session);
@@ -208,23 +231,24 @@ int main(int argc, char** argv) {
     video.codec = vr::VideoCodec::kNone;
     if (!client->getDecoder().lock()->initialize(video, std::make_shared<vr::VideoDecoder::Delegate>())) {
       std::cerr << "velto_client_example: the decoder could not be initialised\n";
-      return 1;
+      return kExitFailed;
     }
 
     const std::shared_ptr<vr::TransportClient> transport = client->getTransport().lock();
     if (!transport->connect(o.connect, session)) {
       std::cerr << "velto_client_example: cannot connect to " << o.connect << "\n";
-      return 3;
+      return kExitAddress;
     }
     std::cout << "client: connecting to " << o.connect << " (its certificate must name " << o.serverName << ")\n";
     if (session->waitForConnection(std::chrono::duration_cast<std::chrono::milliseconds>(o.waitForHost))) {
       std::cout << "client: connected; running for " << formatSeconds(o.duration.count()) << "\n";
-      poses = run(o, *transport, *session);
+      poses = run(o, *transport, *session, stop);
     } else if (session->counters().certificateRefused) {
       std::cerr << "velto_client_example: the host's certificate did not pass verification\n";
-    } else {
+    } else if (!stop.requested()) {
+      const std::string refusal = session->refusal();
       std::cerr << "velto_client_example: no connection within " << o.waitForHost.count() << " s"
-                << (session->closeReason().empty() ? "" : " (the host said: " + session->closeReason() + ")") << "\n";
+                << (refusal.empty() ? "" : ": the host refused it (" + refusal + ")") << "\n";
     }
 
     transport->disconnect();
@@ -236,5 +260,7 @@ int main(int argc, char** argv) {
 
   const ClientCounters counters = session->counters();
   printSummary(o, poses, counters);
-  return counters.framesStored > 0 ? 0 : 1;
+  if (counters.framesStored > 0) return kExitStreamed;
+  const bool refused = counters.connections == 0 && (counters.certificateRefused || counters.refusals > 0);
+  return refused ? kExitRefused : kExitFailed;
 }

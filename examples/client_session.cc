@@ -1,8 +1,49 @@
 #include "client_session.h"
 
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <iostream>
 #include <utility>
 
 namespace velto::examples {
+
+namespace {
+
+// QUIC carries a TLS alert as a transport error of 0x100 plus the alert.
+constexpr uint64_t kCryptoErrorFirst = 0x100;
+constexpr uint64_t kCryptoErrorLast = 0x1ff;
+
+// The reason is the peer's text: no control character of it reaches the
+// terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      out += c;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    out += escaped;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describeClose(bool isAppError, uint64_t code, const std::string& reason) {
+  char text[96];
+  if (!isAppError && code >= kCryptoErrorFirst && code <= kCryptoErrorLast) {
+    const int alert = static_cast<int>(code - kCryptoErrorFirst);
+    std::snprintf(text, sizeof text, "TLS alert %d (%s)", alert, SSL_alert_desc_string_long(alert));
+  } else {
+    std::snprintf(text, sizeof text, "%s close code 0x%llx", isAppError ? "application" : "QUIC transport",
+                  static_cast<unsigned long long>(code));
+  }
+  return reason.empty() ? text : std::string(text) + ", reason \"" + printable(reason) + "\"";
+}
 
 void ClientSession::attach(std::weak_ptr<remote::VideoDecoder> decoder, std::weak_ptr<remote::ClientMetrics> metrics) {
   decoder_ = std::move(decoder);
@@ -28,15 +69,31 @@ void ClientSession::onDisconnected(bool certificateVerificationFailed) {
   stateChanged_.notify_all();
 }
 
-void ClientSession::onCloseFrameReceived(bool, uint64_t, std::string&& reason) {
+// A close frame before the connection was up is the host's refusal; the
+// transport tries again a second later, and the line is printed once for
+// each new refusal.
+void ClientSession::onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  closeReason_ = std::move(reason);
+  if (connected_) return;
+  ++refusals_;
+  std::string refusal = describeClose(isAppError, code, reason);
+  if (refusal == refusal_) return;
+  refusal_ = std::move(refusal);
+  std::cerr << "velto_client_example: the host refused the connection: " << refusal_ << std::endl;
 }
 
 bool ClientSession::waitForConnection(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(stateMutex_);
-  stateChanged_.wait_for(lock, timeout, [this] { return connected_.load() || certificateRefused_; });
+  stateChanged_.wait_for(lock, timeout, [this] { return connected_.load() || certificateRefused_ || stopping_; });
   return connected_;
+}
+
+void ClientSession::stopWaiting() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stopping_ = true;
+  }
+  stateChanged_.notify_all();
 }
 
 void ClientSession::onMessageReceived(std::unique_ptr<remote::DownstreamMessage> message) {
@@ -85,13 +142,14 @@ ClientCounters ClientSession::counters() const {
   c.hostRecords = hostRecords_;
   c.connections = connections_;
   std::lock_guard<std::mutex> lock(stateMutex_);
+  c.refusals = refusals_;
   c.certificateRefused = certificateRefused_;
   return c;
 }
 
-std::string ClientSession::closeReason() const {
+std::string ClientSession::refusal() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return closeReason_;
+  return refusal_;
 }
 
 }  // namespace velto::examples

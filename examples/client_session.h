@@ -33,8 +33,13 @@ struct ClientCounters {
   uint64_t audioBytes = 0;
   uint64_t hostRecords = 0;  // appended to the client's metrics
   uint64_t connections = 0;
+  uint64_t refusals = 0;  // attempts that the host closed before the connection was up
   bool certificateRefused = false;
 };
+
+// "TLS alert 48 (unknown CA)", or "application close code 0x1, reason
+// \"Server connection in use\"": a close frame as the user reads it.
+std::string describeClose(bool isAppError, uint64_t code, const std::string& reason);
 
 class ClientSession : public remote::TransportClient::Delegate, public remote::ClientFrameStatsObserver {
  public:
@@ -51,13 +56,17 @@ class ClientSession : public remote::TransportClient::Delegate, public remote::C
   void observe(const remote::ClientFrameMetrics& record) override;
 
   // Waits until the client is connected (true), or until the host's
-  // certificate was refused or `timeout` passed (false).
+  // certificate was refused, `timeout` passed or stopWaiting was called
+  // (false).
   bool waitForConnection(std::chrono::milliseconds timeout);
+  // From any thread: the program is stopping, no wait for a connection goes on.
+  void stopWaiting();
   // True once per connection: the first pose after it asks for a key frame.
   bool takeSyncRequest() { return syncRequest_.exchange(false); }
   ClientCounters counters() const;
-  // The host's reason when it closed the connection, if it gave one.
-  std::string closeReason() const;
+  // How the host last refused an attempt: its close code and reason, or the
+  // TLS alert it sent; empty when it refused none.
+  std::string refusal() const;
   std::vector<uint64_t> takeLatencies() { return latency_.takeCompleted(); }
 
  private:
@@ -65,10 +74,12 @@ class ClientSession : public remote::TransportClient::Delegate, public remote::C
   std::weak_ptr<remote::ClientMetrics> metrics_;
   FrameLatency latency_;
 
-  mutable std::mutex stateMutex_;  // guards closeReason_, certificateRefused_; with stateChanged_
+  mutable std::mutex stateMutex_;  // guards refusal_, refusals_, certificateRefused_, stopping_; with stateChanged_
   std::condition_variable stateChanged_;
-  std::string closeReason_;
+  std::string refusal_;
+  uint64_t refusals_ = 0;
   bool certificateRefused_ = false;
+  bool stopping_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<bool> syncRequest_{false};
 

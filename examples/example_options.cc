@@ -1,10 +1,16 @@
 #include "example_options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <utility>
+
+#include "exit_status.h"
 
 namespace velto::examples {
 
@@ -30,6 +36,16 @@ std::optional<uint32_t> parseUnsigned(const std::string& text) {
   return value;
 }
 
+bool isUuid(const std::string& text) {
+  static constexpr size_t kDashes[] = {8, 13, 18, 23};
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes);
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
 std::string formatNumber(double value) {
   char text[32];
   std::snprintf(text, sizeof(text), "%g", value);
@@ -38,12 +54,17 @@ std::string formatNumber(double value) {
 
 }  // namespace
 
-ExampleOptions::ExampleOptions(std::string program, std::vector<std::pair<std::string, std::string>> known)
-    : program_(std::move(program)), known_(std::move(known)) {}
+ExampleOptions::ExampleOptions(std::string program, std::vector<std::pair<std::string, std::string>> known,
+                               std::string notes)
+    : program_(std::move(program)), known_(std::move(known)), notes_(std::move(notes)) {}
 
 bool ExampleOptions::parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      helpRequested_ = true;
+      return true;
+    }
     if (arg.rfind("--", 0) != 0) return fail("unexpected argument '" + arg + "'");
     const std::string name = arg.substr(2);
     bool isKnown = false;
@@ -57,9 +78,21 @@ bool ExampleOptions::parse(int argc, char** argv) {
 }
 
 std::string ExampleOptions::usage() const {
-  std::string text = "usage: " + program_ + " [--option value]...\n";
+  std::string text = "usage: " + program_ + " [--option value]...\n       " + program_ + " --help\n";
   for (const auto& [name, help] : known_) text += "  --" + name + "  " + help + "\n";
-  return text;
+  return text + notes_;
+}
+
+bool ExampleOptions::endsProgram(bool ok, const std::string& missing, int& status) const {
+  if (ok && helpRequested_) {
+    std::cout << usage();
+    status = kExitStreamed;
+    return true;
+  }
+  if (ok && missing.empty()) return false;
+  std::cerr << program_ << ": " << (ok ? missing : error_) << "\n" << usage();
+  status = kExitUsage;
+  return true;
 }
 
 bool ExampleOptions::get(const std::string& name, std::string& out) {
@@ -106,6 +139,16 @@ bool ExampleOptions::getSize(const std::string& name, FrameSize& out, uint32_t m
                 std::to_string(max));
   }
   out = FrameSize{*width, *height};
+  return true;
+}
+
+bool ExampleOptions::getUuid(const std::string& name, std::string& out) {
+  const auto it = values_.find(name);
+  if (it == values_.end()) return true;
+  if (!isUuid(it->second)) {
+    return fail("--" + name + " takes a UUID (8-4-4-4-12 hexadecimal digits), not '" + it->second + "'");
+  }
+  out = it->second;
   return true;
 }
 

@@ -29,12 +29,14 @@
 #include <thread>
 
 #include "example_options.h"
+#include "exit_status.h"
 #include "host_session.h"
 #include "metrics_report.h"
 #include "renderer_fixture.h"
 #include "stop_request.h"
 #include "stream_figures.h"
 #include "synthetic_media.h"
+#include "tls_files.h"
 
 namespace {
 
@@ -64,7 +66,18 @@ struct HostOptions {
   Seconds linger{2};
 };
 
-std::optional<HostOptions> parseOptions(int argc, char** argv) {
+constexpr char kHostNotes[] =
+    "The host's certificate and key, PEM: server.crt and server.key of /usr/local/share/tallwick or\n"
+    "/usr/share/tallwick (the first that holds both), else the files that VX_TRANSPORT_CERT_PATH and\n"
+    "VX_TRANSPORT_PKEY_PATH name; the CA certificates that issue the clients' certificates in \"ca-certs\"\n"
+    "beside the certificate, under their subject hashes. A client's certificate names \"UUID=<uuid>;\" in its\n"
+    "common name.\n"
+    "Exit status: 0 frames were sent, 1 none was (or a component did not start), 2 bad options,\n"
+    "3 the address cannot be listened on, 4 a certificate, key or CA file is missing, unreadable or\n"
+    "does not parse. SIGINT or SIGTERM ends the run early, as its end does.\n";
+
+// Empty, with the exit status in `status`, when the program ends here.
+std::optional<HostOptions> parseOptions(int argc, char** argv, int& status) {
   ExampleOptions options("velto_host_example",
                          {{"listen", "IP:PORT to listen on (required), e.g. 127.0.0.1:47000"},
                           {"allow-uuid", "the client UUID that its certificate must name (required)"},
@@ -72,18 +85,18 @@ std::optional<HostOptions> parseOptions(int argc, char** argv) {
                           {"rate", "frames per second (default 60)"},
                           {"size", "WIDTHxHEIGHT of the rendered frames (default 1280x720)"},
                           {"wait-for-client", "seconds to wait for the first client (default 30)"},
-                          {"linger", "seconds to wait for a client that left before ending (default 2)"}});
+                          {"linger", "seconds to wait for a client that left before ending (default 2)"}},
+                         kHostNotes);
   HostOptions o;
-  const bool ok = options.parse(argc, argv) && options.get("listen", o.listen) &&
-                  options.get("allow-uuid", o.allowedUuid) && options.getSeconds("duration", o.duration, 0.1, 86400) &&
-                  options.getInteger("rate", o.rate, 1, 240) && options.getSize("size", o.size, 16, 8192) &&
-                  options.getSeconds("wait-for-client", o.waitForClient, 0.1, 3600) &&
-                  options.getSeconds("linger", o.linger, 0, 3600);
-  if (!ok || o.listen.empty() || o.allowedUuid.empty()) {
-    std::cerr << "velto_host_example: " << (ok ? "--listen and --allow-uuid are required" : options.error()) << "\n"
-              << options.usage();
-    return std::nullopt;
-  }
+  const bool ok = options.parse(argc, argv) &&
+                  (options.helpRequested() ||
+                   (options.get("listen", o.listen) && options.getUuid("allow-uuid", o.allowedUuid) &&
+                    options.getSeconds("duration", o.duration, 0.1, 86400) &&
+                    options.getInteger("rate", o.rate, 1, 240) && options.getSize("size", o.size, 16, 8192) &&
+                    options.getSeconds("wait-for-client", o.waitForClient, 0.1, 3600) &&
+                    options.getSeconds("linger", o.linger, 0, 3600)));
+  const bool complete = !o.listen.empty() && !o.allowedUuid.empty();
+  if (options.endsProgram(ok, complete ? "" : "--listen and --allow-uuid are required", status)) return std::nullopt;
   return o;
 }
 
@@ -127,7 +140,7 @@ void printProgress(ProgressClock& progress, Clock::time_point now, HostSession& 
 // Renders, encodes and sends until the duration is over, the client left
 // for longer than the linger time, or a signal came.
 RenderCounters stream(const HostOptions& o, vr::VeltoRemoteHost& host, HostSession& session,
-                      velto::standin::RendererFixture& renderer) {
+                      velto::standin::RendererFixture& renderer, const StopRequest& stop) {
   RenderCounters counters;
   const std::shared_ptr<vr::VideoEncoder> encoder = host.getEncoder().lock();
   const std::shared_ptr<vr::AudioEncoder> audio = host.getAudioEncoder().lock();
@@ -140,7 +153,7 @@ RenderCounters stream(const HostOptions& o, vr::VeltoRemoteHost& host, HostSessi
   Clock::time_point nextFrame = start;
   Clock::time_point nextAudio = start;
   std::optional<Clock::time_point> clientGoneSince;
-  for (uint64_t frame = 1; !stopRequested();) {
+  for (uint64_t frame = 1; !stop.requested();) {
     Clock::time_point now = Clock::now();
     if (now - start >= o.duration) break;
     if (progress.due(now)) printProgress(progress, now, session, counters);
@@ -219,10 +232,17 @@ void printSummary(const HostOptions& o, const RenderCounters& render, const Host
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::optional<HostOptions> parsed = parseOptions(argc, argv);
-  if (!parsed) return 2;
+  int status = kExitStreamed;
+  const std::optional<HostOptions> parsed = parseOptions(argc, argv, status);
+  if (!parsed) return status;
   const HostOptions& o = *parsed;
-  installStopRequest();
+  // Before anything starts a thread, so that every thread blocks the signals.
+  StopRequest stop;
+  const HostTlsFiles tlsFiles = findHostTlsFiles();
+  if (const std::string problem = checkHostTlsFiles(tlsFiles); !problem.empty()) {
+    std::cerr << "velto_host_example: " << problem << "\n";
+    return kExitTlsFile;
+  }
 
   // Outlives the entry object: the transport holds it weakly, the encoder
   // and the metrics strongly.
@@ -233,9 +253,8 @@ int main(int argc, char** argv) {
   {
     auto host = std::make_unique<vr::VeltoRemoteHost>(true, true, std::set<std::string>{o.allowedUuid});
     if (!host->initialize()) {
-      std::cerr << "velto_host_example: the host could not be initialised (see the log above; a certificate and key "
-                   "are found through VX_TRANSPORT_CERT_PATH and VX_TRANSPORT_PKEY_PATH)\n";
-      return 1;
+      std::cerr << "velto_host_example: the host could not be initialised (see the log above)\n";
+      return kExitFailed;
     }
     session->attach(host->getTransport(), host->getEncoder(), host->getMetrics());
     host->getMetrics().lock()->addObserver(session);
@@ -249,7 +268,7 @@ int main(int argc, char** argv) {
     if (!encoder->initialize(video, session, nullptr)) {
       std::cerr << "velto_host_example: the video encoder could not start: it needs an NVIDIA GPU with its driver, "
                    "or the GPU stand-in's directory on LD_LIBRARY_PATH\n";
-      return 1;
+      return kExitFailed;
     }
     int renderDone = renderer->exportRenderDone();
     int presentDone = renderer->exportPresentDone();
@@ -264,31 +283,34 @@ int main(int argc, char** argv) {
     if (presentDone >= 0) ::close(presentDone);
     if (!imported) {
       std::cerr << "velto_host_example: the encoder did not import the renderer's images\n";
-      return 1;
+      return kExitFailed;
     }
     std::cout << "host: encoding on " << encoder->getSystemInfo() << "\n";
     const vr::AudioCodecSettings audio{vr::AudioCodec::kOpus, kSampleRate, kChannels};
     if (!host->getAudioEncoder().lock()->initialize(audio)) {
       std::cerr << "velto_host_example: the audio encoder could not start\n";
-      return 1;
+      return kExitFailed;
     }
 
     const std::shared_ptr<vr::TransportHost> transport = host->getTransport().lock();
     if (!transport->start(o.listen, session)) {
       std::cerr << "velto_host_example: cannot listen on " << o.listen << "\n";
-      return 3;
+      return kExitAddress;
     }
+    stop.setAction([session] { session->stop(); });
     std::cout << "host: listening on " << o.listen << ", waiting for a client whose certificate names UUID "
               << o.allowedUuid << "\n";
     const auto waitFor = std::chrono::duration_cast<std::chrono::milliseconds>(o.waitForClient);
-    if (session->waitForClient(waitFor)) {
+    if (session->waitForClient(waitFor) && !stop.requested()) {
       std::cout << "host: client connected; streaming for up to " << formatSeconds(o.duration.count())
                 << ", or until the client has left for " << formatSeconds(o.linger.count()) << "\n";
-      render = stream(o, *host, *session, *renderer);
-    } else {
+      render = stream(o, *host, *session, *renderer, stop);
+    } else if (!stop.requested()) {
       std::cerr << "velto_host_example: no client came within " << o.waitForClient.count() << " s\n";
     }
 
+    // Neither stops the transport while the other is at it.
+    stop.clearAction();
     encoder->flush();
     transport->stop();
     letMetricsWriterDrain();
@@ -299,5 +321,5 @@ int main(int argc, char** argv) {
 
   const HostCounters counters = session->counters();
   printSummary(o, render, counters, metricsFile);
-  return counters.framesSent > 0 ? 0 : 1;
+  return counters.framesSent > 0 ? kExitStreamed : kExitFailed;
 }

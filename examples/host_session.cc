@@ -26,7 +26,17 @@ void HostSession::onConnected() {
 
 bool HostSession::waitForClient(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(connectionMutex_);
-  return connectionChanged_.wait_for(lock, timeout, [this] { return connected_.load(); });
+  connectionChanged_.wait_for(lock, timeout, [this] { return connected_.load() || stopping_; });
+  return connected_;
+}
+
+void HostSession::stop() {
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    stopping_ = true;
+  }
+  connectionChanged_.notify_all();
+  if (const std::shared_ptr<remote::TransportHost> transport = transport_.lock()) transport->stop();
 }
 
 void HostSession::onDisconnected() { connected_ = false; }

@@ -59,8 +59,13 @@ class HostSession : public remote::TransportHost::Delegate,
   void sendAudio(std::unique_ptr<remote::Audio> audio);
 
   bool clientConnected() const { return connected_.load(); }
-  // Waits until a client is connected; false after `timeout`.
+  // Waits until a client is connected; false after `timeout` or once
+  // stop was called.
   bool waitForClient(std::chrono::milliseconds timeout);
+  // From any thread (the stop request's): no wait for a client goes on, and
+  // the transport stops, which fails a send that waits in it for a client
+  // that stopped reading.
+  void stop();
   // The newest pose's id, which the next frame answers; 0 before the first.
   uint32_t latestPose() const { return latestPose_.load(); }
   HostCounters counters() const;
@@ -71,8 +76,9 @@ class HostSession : public remote::TransportHost::Delegate,
   std::weak_ptr<remote::TransportHost> transport_;
   std::weak_ptr<remote::VideoEncoder> encoder_;
   std::weak_ptr<remote::HostMetrics> metrics_;
-  std::mutex connectionMutex_;  // with connectionChanged_, for waitForClient
+  std::mutex connectionMutex_;  // guards stopping_; with connectionChanged_, for waitForClient
   std::condition_variable connectionChanged_;
+  bool stopping_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<uint32_t> latestPose_{0};
   FrameLatency latency_;

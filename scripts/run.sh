@@ -6,8 +6,15 @@
 #
 # Usage: scripts/run.sh [--duration SECONDS] [--rate FPS] [--size WIDTHxHEIGHT]
 #                       [--build-dir DIR] [--no-build]
+#        scripts/run.sh --help
+#   --duration  seconds to stream, from 0.1 to 86400 (default 10)
+#   --rate      frames per second, a whole number from 1 to 240 (default 60)
+#   --size      WIDTHxHEIGHT, each even and from 16 to 8192 (default 1280x720)
+#   --build-dir the build tree (default build/plain)
 #   --no-build  use the programs already built in the build directory
-#               (default build/plain) without setting up or building.
+#               without setting up or building.
+# Exit status: 0 both programs ended well, 1 one of them did not (its error
+# lines are printed) or the run could not be prepared, 2 bad options.
 #
 # Everything the run writes goes into one new directory below the temporary
 # directory, whose path it prints: the certificates (private keys are
@@ -17,17 +24,42 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { sed -n '/^# Usage/,/^# lines are printed/p' "$0" | sed 's/^# \{0,1\}//'; }
+bad_option() { echo "run: $1" >&2; usage >&2; exit 2; }
+
 duration=10 rate=60 size=1280x720 build=build/plain prepare=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --duration) duration=$2; shift 2 ;;
-    --rate) rate=$2; shift 2 ;;
-    --size) size=$2; shift 2 ;;
-    --build-dir) build=$2; shift 2 ;;
+    --duration|--rate|--size|--build-dir)
+      [ $# -ge 2 ] || bad_option "$1 needs a value"
+      case "$1" in
+        --duration) duration=$2 ;;
+        --rate) rate=$2 ;;
+        --size) size=$2 ;;
+        --build-dir) build=$2 ;;
+      esac
+      shift 2 ;;
     --no-build) prepare=0; shift ;;
-    *) sed -n '/^# Usage/,/^#   --no-build/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) bad_option "unknown option '$1'" ;;
   esac
 done
+
+# The programs check these too, but only once they are built and started.
+# Values reach awk as variables, never as program text.
+if ! [[ $duration =~ ^([0-9]+(\.[0-9]*)?|\.[0-9]+)$ ]] \
+    || ! awk -v d="$duration" 'BEGIN { exit !(d >= 0.1 && d <= 86400) }'; then
+  bad_option "--duration takes seconds from 0.1 to 86400, not '$duration'"
+fi
+if ! [[ $rate =~ ^[0-9]{1,3}$ ]] || (( 10#$rate < 1 || 10#$rate > 240 )); then
+  bad_option "--rate takes a whole number from 1 to 240, not '$rate'"
+fi
+width=0 height=0
+if [[ $size =~ ^([0-9]{1,4})x([0-9]{1,4})$ ]]; then width=$((10#${BASH_REMATCH[1]})) height=$((10#${BASH_REMATCH[2]})); fi
+if (( width < 16 || width > 8192 || height < 16 || height > 8192 || width % 2 || height % 2 )); then
+  bad_option "--size takes WIDTHxHEIGHT, each even and from 16 to 8192, not '$size'"
+fi
+[ -n "$build" ] || bad_option "--build-dir is empty"
 
 if [ "$prepare" = 1 ]; then
   scripts/setup.sh
@@ -61,37 +93,13 @@ cleanup() {
   rm -f "$run"/pki/*.key "$run"/host-config/server.key "$run"/client-config/client.key
 }
 trap cleanup EXIT
-mkdir -p "$run"/{pki,host-config/ca-certs,client-config/trust,host-tmp,client-tmp,client-metrics}
+mkdir -p "$run"/{host-tmp,client-tmp,client-metrics}
 
 # A throwaway CA that issues the host's certificate (for 127.0.0.1) and the
-# client's (naming its UUID), with the Debian openssl tool, never the
-# OpenSSL library. Directories of trusted CAs take the certificate under its
-# subject hash.
+# client's (naming its UUID).
 uuid=$(cat /proc/sys/kernel/random/uuid)
-(
-  umask 077
-  cd "$run/pki"
-  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1"; }
-  key ca.key
-  openssl req -x509 -new -key ca.key -out ca.crt -days 1 -subj "/CN=velto example run CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-  issue() {  # NAME SUBJECT EXTENSIONS
-    key "$1.key"
-    openssl req -new -key "$1.key" -out "$1.csr" -subj "$2"
-    printf '%b' "$3" >"$1.ext"
-    openssl x509 -req -in "$1.csr" -CA ca.crt -CAkey ca.key -out "$1.crt" -days 1 -extfile "$1.ext"
-  }
-  issue server "/CN=127.0.0.1" \
-    'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n'
-  issue client "/CN=velto example client;UUID=$uuid;" \
-    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n'
-  rm ca.key
-  hash=$(openssl x509 -hash -noout -in ca.crt)
-  cp ca.crt "../host-config/ca-certs/$hash.0"
-  cp ca.crt "../client-config/trust/$hash.0"
-  mv server.crt server.key ../host-config/
-  mv client.crt client.key ../client-config/
-) >"$run/pki.log" 2>&1 || { cat "$run/pki.log" >&2; echo "run: making the certificates failed" >&2; exit 1; }
+scripts/example_pki.sh "$run" "$uuid" >"$run/pki.log" 2>&1 \
+  || { cat "$run/pki.log" >&2; echo "run: making the certificates failed" >&2; exit 1; }
 
 # The encoder loads the NVIDIA drivers by soname. Without them, the host
 # runs on the GPU stand-in, chosen here on purpose.
@@ -111,6 +119,9 @@ echo "run: $duration s at $rate fps, ${size}, on loopback; client UUID $uuid"
 echo "$gpu_note"
 echo "run: everything this run writes is in $run"
 
+# The host streams a little longer than the client, which it outlives.
+host_duration=$(awk -v duration="$duration" 'BEGIN { d = duration + 5; print (d > 86400 ? 86400 : d) }')
+
 # A port that the host manages to listen on: the first free one of a few
 # tries.
 port="" tries=0
@@ -120,7 +131,7 @@ while [ -z "$port" ] && [ $tries -lt 5 ]; do
   : >"$run/host.out"
   env "${gpu_env[@]}" TMPDIR="$run/host-tmp" \
     VX_TRANSPORT_CERT_PATH="$run/host-config/server.crt" VX_TRANSPORT_PKEY_PATH="$run/host-config/server.key" \
-    "$host_bin" --listen "127.0.0.1:$candidate" --allow-uuid "$uuid" --duration "$(awk "BEGIN { print $duration + 5 }")" \
+    "$host_bin" --listen "127.0.0.1:$candidate" --allow-uuid "$uuid" --duration "$host_duration" \
       --rate "$rate" --size "$size" >"$run/host.out" 2>"$run/host.log" &
   host_pid=$!
   # The host says when it listens, or ends.
@@ -149,20 +160,44 @@ env TMPDIR="$run/client-tmp" "$client_bin" --connect "127.0.0.1:$port" \
   --metrics-dir "$run/client-metrics" --capture "$run/capture.bin" --duration "$duration" --rate "$rate" \
   2>"$run/client.log" || client_status=$?
 
-# The host ends shortly after the client has left.
+# The host ends shortly after the client has left; a host that no client
+# reached would wait for one, and ends within a second on SIGTERM.
+if [ "$client_status" != 0 ]; then
+  echo "run: the client ended with status $client_status; stopping the host"
+  kill -TERM "$host_pid" 2>/dev/null || true
+fi
 host_status=0
 wait "$host_pid" || host_status=$?
 host_pid=""
 echo
 cat "$run/host.out"
 
-host_metrics=$run/host-tmp/brightfen/remote_render/metrics/host_metrics.dat
-client_metrics=$run/client-metrics/client_metrics.dat
+# Each side's file and those that its writer rotated out (".1" to ".6"; the
+# ".bak" copy repeats the file).
+metrics_files=()
+for current in "$run/host-tmp/brightfen/remote_render/metrics/host_metrics.dat" \
+    "$run/client-metrics/client_metrics.dat"; do
+  for rotation in 1 2 3 4 5 6; do
+    if [ -f "$current.$rotation" ]; then metrics_files+=("$current.$rotation"); fi
+  done
+  metrics_files+=("$current")
+done
 echo
-echo "both metrics files together (velto_metrics summary):"
-"$metrics_bin" summary "$host_metrics" "$client_metrics" | sed 's/^/  /' || true
+echo "both sides' metrics files together (velto_metrics summary):"
+"$metrics_bin" summary "${metrics_files[@]}" | sed 's/^/  /' || true
 echo
 echo "run: logs: $run/host.log, $run/client.log"
+
+# A failing program's own messages and the library's warnings and errors,
+# which went to its log.
+show_error_lines() {  # WHO LOG
+  local lines
+  lines=$(grep -E '^(velto_(host|client)_example: | *(WARN|ERROR) \[)' "$2" | tail -n 20) || true
+  echo "run: the $1's error lines (the last 20 at most; all in $2):" >&2
+  sed 's/^/  /' <<<"${lines:-(none)}" >&2
+}
+if [ "$host_status" != 0 ]; then show_error_lines host "$run/host.log"; fi
+if [ "$client_status" != 0 ]; then show_error_lines client "$run/client.log"; fi
 if [ "$host_status" != 0 ] || [ "$client_status" != 0 ]; then
   echo "run: the host ended with status $host_status, the client with $client_status" >&2
   exit 1

@@ -1106,7 +1106,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, EngineAddressForms,
 TEST(EngineConnect, MalformedAddressesFailWithTheFormatLine) {
   Tls tls;
   RecordingDelegate events;
-  for (const char* address : {"192.0.2.1", "192.0.2.1:", "192.0.2.1:x"}) {
+  for (const char* address : {"192.0.2.1", "192.0.2.1:", "192.0.2.1:x", "127.0.0.1:99999", "127.0.0.1:4433x"}) {
     QuicEngine engine(Mode::Client, address, &events, tls.clientBuilder(tls.trustDir)->build());
     ASSERT_TRUE(engine.start());
     velto::test::LogCapture log;

@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 namespace velto::remote {
+
+namespace {
+constexpr long kMaxPort = 65535;
+}  // namespace
 
 bool parseServerAddress(const std::string& address, std::string& host, int& port) {
   const size_t colon = address.rfind(':');
@@ -17,7 +20,7 @@ bool parseServerAddress(const std::string& address, std::string& host, int& port
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(portText, &end, 10);
-  if (end == portText || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+  if (end == portText || end != address.c_str() + address.size() || errno == ERANGE || value < 0 || value > kMaxPort) return false;
 
   if (!address.empty() && address.front() == '[' && colon > 0 && address[colon - 1] == ']') {
     host = address.substr(1, colon - 2);

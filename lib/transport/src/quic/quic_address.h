@@ -9,10 +9,10 @@
 namespace velto::remote {
 
 // Splits `address` at its last ':' into a host (without the brackets of
-// "[IP]") and a port, read as a decimal int the way std::stoi reads it
-// (leading white space and a sign accepted, trailing text ignored). False
-// when there is no ':' or the port text does not start with a number that
-// fits an int. The port's range is the socket's to check.
+// "[IP]") and a port, read as a decimal number the way std::stoi reads it
+// (leading white space and a sign accepted). False when there is no ':', or
+// the port text is not a number from 0 to 65535 with nothing after its
+// digits: getaddrinfo would wrap a larger one into another port.
 bool parseServerAddress(const std::string& address, std::string& host, int& port);
 
 // "IP:PORT"; IPv6 addresses without brackets.
