@@ -12,6 +12,8 @@
 
 #include "bound_ports.h"
 #include "fault_case.h"
+#include "log.h"
+#include "log_capture.h"
 #include "quic/layer/quic_endpoint_impl.h"
 #include "quic/quic_engine.h"
 #include "quic/quic_engine_factory.h"
@@ -55,6 +57,7 @@ TEST(HandshakeFlood, EveryTryOfARealClientConnectsWhileTheFloodGoesOn) {
   // Far more than the case can send: the flood is still on at the end.
   const size_t count = static_cast<size_t>(rate) * 120;
   velto::test::Tls tls;
+  velto::test::LogCapture log;
   const std::unique_ptr<SslContextExData> patternTls = tls.clientBuilder(tls.trustDir)->build();
   ASSERT_NE(patternTls, nullptr);
   InitialFlood flood(patternTls->context, FloodSources{"127.0.0.2", 64, 4}, count);
@@ -100,6 +103,9 @@ TEST(HandshakeFlood, EveryTryOfARealClientConnectsWhileTheFloodGoesOn) {
   report("handshake_flood", fixed(rate, 0) + " Initials/s asked (" + fixed(flood.achievedRate(), 0) +
                                 " sent) from 64 addresses: " + std::to_string(kTries) + " tries, " + times);
   EXPECT_EQ(hostApp->snapshot().connected, kTries);
+  // The host's log says so once, at the default level, not per packet.
+  EXPECT_EQ(log.count("Initials without a token are answered with Retry"), 1u);
+  EXPECT_TRUE(log.contains(kLogWarn, "Initials without a token are answered with Retry"));
 }
 
 }  // namespace

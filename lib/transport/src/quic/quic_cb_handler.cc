@@ -410,4 +410,8 @@ int QuicCbHandler::handleLog(void*, const char* buf, size_t) {
   return 0;
 }
 
+void QuicCbHandler::handleWarning(void*, const char* line) {
+  _stub_log(kTagTransport, kLogWarn, "%s(%d): %s", __func__, __LINE__, line);
+}
+
 }  // namespace velto::remote

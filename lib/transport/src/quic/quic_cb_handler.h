@@ -36,6 +36,9 @@ class QuicCbHandler {
   // `peerCtx` is the engine's EngineCtx.
   static SSL_CTX* handleSslGetCtx(void* peerCtx, const sockaddr* local);
   static int handleLog(void* loggerCtx, const char* buf, size_t len);
+  // A state change of the layer that the application's log shows at warn
+  // whatever the layer's own log level (a handshake flood met with Retry).
+  static void handleWarning(void* streamIfCtx, const char* line);
 };
 
 // The first eight bytes of the connection's ID as one native integer; for

@@ -76,6 +76,7 @@ bool QuicEngine::start() {
   streamIf->onCloseFrameReceived = &QuicCbHandler::handleCloseFrameReceived;
   streamIf->packetsOut = &QuicCbHandler::handlePacketsOut;
   streamIf->getSslCtx = &QuicCbHandler::handleSslGetCtx;
+  streamIf->onWarning = &QuicCbHandler::handleWarning;
 
   quic::QuicEndpointConfig config;
   config.mode = quicMode;

@@ -107,7 +107,7 @@ class TestPeer {
   static SSL_CTX* handleGetSslCtx(void* peerCtx, const sockaddr* local);
   static TestPeer* of(QuicConnection* conn);
 
-  QuicCallbacks callbacks_;
+  QuicCallbacks callbacks_{};
   SSL_CTX* sslCtx_;
   sockaddr_in address_;
   std::unique_ptr<QuicEndpoint> endpoint_;

@@ -90,6 +90,12 @@ struct QuicCallbacks {
   // the connection (client) or of the datagram that opened it (server),
   // `local` the local address. Returning null refuses the connection.
   SSL_CTX* (*getSslCtx)(void* peerCtx, const sockaddr* local);
+
+  // Optional. A change of the endpoint's state that its user should hear
+  // of whatever the log level: a server starts or stops answering Initials
+  // with Retry. `line` is terminated and valid only during the call. When
+  // null, the line goes to the layer's log at warn.
+  void (*onWarning)(void* streamIfCtx, const char* line);
 };
 
 }  // namespace velto::remote::quic

@@ -36,7 +36,7 @@ struct QuicEndpointConfig {
   QuicMode mode = QuicMode::kClient;
   QuicSettings settings;
   const QuicCallbacks* callbacks = nullptr;  // must outlive the endpoint
-  void* streamIfCtx = nullptr;               // passed to onNewConn, onNewStream
+  void* streamIfCtx = nullptr;               // passed to onNewConn, onNewStream, onWarning
   void* packetsOutCtx = nullptr;             // passed to packetsOut
 };
 

@@ -1,5 +1,7 @@
 #include <openssl/mem.h>
 #include <openssl/rand.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -200,13 +202,25 @@ void EndpointImpl::updateRetrying(ngtcp2_tstamp now) {
   if (retrying_) {
     retryingSince_ = now;
     retriesSent_ = 0;
-    quicLog(QuicLogLevel::kWarn,
-            "under pressure (%zu of %zu connections held, %zu new handshakes asked for lately): Initials without a "
-            "token are answered with Retry",
-            conns_.size(), kMaxServerConnections, recentNewHandshakes(now));
+    warn("under pressure (%zu of %zu connections held, %zu new handshakes asked for lately): Initials without a "
+         "token are answered with Retry",
+         conns_.size(), kMaxServerConnections, recentNewHandshakes(now));
   } else {
-    quicLog(QuicLogLevel::kWarn, "pressure over: Initials are no longer answered with Retry (%llu Retry packets in %.1f s)",
-            static_cast<unsigned long long>(retriesSent_), static_cast<double>(now - retryingSince_) / 1e9);
+    warn("pressure over: Initials are no longer answered with Retry (%llu Retry packets in %.1f s)",
+         static_cast<unsigned long long>(retriesSent_), static_cast<double>(now - retryingSince_) / 1e9);
+  }
+}
+
+void EndpointImpl::warn(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (callbacks_.onWarning != nullptr) {
+    callbacks_.onWarning(config_.streamIfCtx, line);
+  } else {
+    quicLog(QuicLogLevel::kWarn, "%s", line);
   }
 }
 

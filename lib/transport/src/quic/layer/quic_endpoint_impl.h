@@ -286,6 +286,8 @@ class EndpointImpl final : public QuicEndpoint {
   bool pressureOver(ngtcp2_tstamp now) const;
   // Starts or stops answering with Retry, with a line each time.
   void updateRetrying(ngtcp2_tstamp now);
+  // A line for the user whatever the log level (QuicCallbacks::onWarning).
+  void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void reap();
   // The half-open handshake that gives way to a newcomer whose address is
   // validated when the slots are full: one whose address is not, or else
