@@ -4,6 +4,8 @@
 // check, the client's reconnection, the capture of sent messages, and the
 // end of both sides while traffic flows.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -401,6 +403,37 @@ TEST_F(EndToEndTest, BothFacadesEndCleanlyInEitherOrderWhileTrafficFlows) {
     EXPECT_TRUE(waitUnbound(clientPort));
     renderer.reset();
   }
+}
+
+// The kernel's id of the calling thread.
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool taskAlive(pid_t tid) { return fs::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// An application that leaves on a message destroys its facade from inside
+// onMessageReceived, on the client's message-processing thread.
+TEST_F(EndToEndTest, AClientDestroyedFromInsideOnMessageReceivedLeavesAndItsThreadEnds) {
+  startHost(true, {kAllowedUuid});
+  connect();
+  auto destroyedOn = std::make_shared<std::promise<pid_t>>();
+  std::future<pid_t> destroyed = destroyedOn->get_future();
+  clientApp->afterMessage.set([this, destroyedOn] {
+    client.reset();
+    destroyedOn->set_value(threadId());
+  });
+  sendAudio(1);
+  ASSERT_EQ(destroyed.wait_for(kHangGuard), std::future_status::ready);
+  const pid_t thread = destroyed.get();
+
+  EXPECT_EQ(clientApp->snapshot().disconnected, 1);
+  ASSERT_TRUE(hostApp->waitFor([](const HostEvents& e) { return e.disconnected == 1; }, kHangGuard));
+  EXPECT_TRUE(waitUnbound(clientPort));
+  EXPECT_TRUE(spinUntil([thread] { return !taskAlive(thread); }));
+  // The host goes on serving the next client.
+  startClient();
+  ASSERT_TRUE(waitConnected(2));
+  const std::vector<std::string> sent = sendUpstream(1, 2);
+  EXPECT_EQ(hostApp->snapshot().upstream, sent);
 }
 
 // Each facade releases its transport last: when the transport's end tells

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -820,6 +821,73 @@ TEST_F(ClientTransportTest, DisconnectHandsOverNoFurtherMessageOnceTheDelegateRe
   const ClientEvents events = app->snapshot();
   EXPECT_EQ(events.messages[1].audio().frame_number(), 2u);
   EXPECT_EQ(events.messages[2].audio().frame_number(), 3u);
+}
+
+// An application that leaves on a message (a quit command, a bad message)
+// disconnects, or destroys the transport, from inside onMessageReceived.
+class ClientTransportInsideOnMessageReceived : public ClientTransportTest {
+ protected:
+  // Connects, then runs `action` inside the delegate's onMessageReceived of
+  // audio frame 1, once audio frame 2 waits behind it; returns the delivery
+  // thread's id once `action` has returned.
+  pid_t runInsideTheFirstOfTwoMessages(std::function<void()> action) {
+    connectClient();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    app->afterMessage.set([this, done, action = std::move(action)] {
+      EXPECT_TRUE(eventually([&] { return QuicTransportClientPeer::queuedMessageCount(*client) == 1; }));
+      action();
+      done->set_value();
+    });
+    server->send(frameOf(audio(1)), STREAM_TYPE_DOWNSTREAM);
+    server->send(frameOf(audio(2)), STREAM_TYPE_DOWNSTREAM);
+    finishWithinHangGuard("an action inside onMessageReceived", [&] { returned.get(); });
+    return app->processingTid;
+  }
+};
+
+TEST_F(ClientTransportInsideOnMessageReceived, DisconnectHandsOverNothingMoreAndTellsThePeer) {
+  bool disconnected = false;
+  const pid_t thread = runInsideTheFirstOfTwoMessages([&] { disconnected = client->disconnect(); });
+  EXPECT_TRUE(disconnected);
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  // The thread ends by itself once the callback has returned.
+  ASSERT_TRUE(eventually([&] { return !taskAlive(thread); }));
+  EXPECT_EQ(app->snapshot().messages.size(), 1u);
+  EXPECT_EQ(QuicTransportClientPeer::queuedMessageCount(*client), 1u);
+
+  // The next connect hands the waiting message over, on a new thread.
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2 && e.connected == 2; }));
+  EXPECT_EQ(app->snapshot().messages[1].audio().frame_number(), 2u);
+  EXPECT_NE(app->processingTid, thread);
+}
+
+TEST_F(ClientTransportInsideOnMessageReceived, ConnectAfterDisconnectGoesOnOnTheSameThread) {
+  bool disconnected = false;
+  bool reconnecting = false;
+  const pid_t thread = runInsideTheFirstOfTwoMessages([&] {
+    disconnected = client->disconnect();
+    reconnecting = client->connect(serverAddress(), app);
+  });
+  EXPECT_TRUE(disconnected);
+  EXPECT_TRUE(reconnecting);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2 && e.connected == 2; }));
+  EXPECT_EQ(app->snapshot().messages[1].audio().frame_number(), 2u);
+  EXPECT_EQ(app->processingTid, thread);
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1 && e.connected == 2; }));
+}
+
+TEST_F(ClientTransportInsideOnMessageReceived, DestroyingTheTransportTellsThePeerAndTheThreadEnds) {
+  const pid_t thread = runInsideTheFirstOfTwoMessages([&] { client.reset(); });
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !taskAlive(thread); }));
+  EXPECT_EQ(app->snapshot().messages.size(), 1u);
+  // Nothing holds the delegate any more.
+  EXPECT_EQ(app.use_count(), 1);
 }
 
 TEST_F(ClientTransportTest, DestroyingAConnectedTransportDisconnectsFirst) {
