@@ -35,7 +35,9 @@ class VELTO_REMOTE_EXPORT TransportHost {
   // delegate that start kept.
   virtual bool stop() = 0;
   // Sends reliably, video on the video stream and everything else on the
-  // downstream stream; may wait for room in the stream's queue.
+  // downstream stream; may wait for room in the stream's queue. Inside
+  // onMessageReceived or onDisconnected, whose thread alone would make that
+  // room, a full queue refuses the message at once instead (false).
   virtual bool send(std::unique_ptr<DownstreamMessage> message) = 0;
   // Sends as one QUIC datagram; never waits.
   virtual bool sendUnreliably(std::unique_ptr<DownstreamMessage> message) = 0;

@@ -21,6 +21,7 @@
 #include "bounded_parse.h"
 #include "log.h"
 #include "log_capture.h"
+#include "one_shot_hook.h"
 #include "quic/quic_engine.h"
 #include "quic/quic_engine_factory.h"
 #include "quic/stream_handshake.h"
@@ -50,10 +51,12 @@ namespace {
 using velto::test::EventLog;
 using velto::test::eventually;
 using velto::test::frameHeader;
+using velto::test::finishWithinHangGuard;
 using velto::test::Gate;
 using velto::test::kHangGuard;
 using velto::test::LogCapture;
 using velto::test::LossyRelay;
+using velto::test::OneShotHook;
 using velto::test::portOf;
 using velto::test::queueOf;
 using velto::test::RawClient;
@@ -76,10 +79,13 @@ class RecordingApp : public TransportHost::Delegate, public EventLog<AppEvents> 
   void onMessageReceived(const UpstreamMessage& message) override {
     record([&](AppEvents& e) { e.messageIds.push_back(message.message_id()); });
     messageGate.pass();
+    afterMessage.run();
   }
   void onDisconnected() override { record([](AppEvents& e) { ++e.disconnected; }); }
 
   Gate messageGate;  // holds the host's engine thread, engine lock and all
+  // Runs inside the next onMessageReceived, once the message is recorded.
+  OneShotHook afterMessage;
 };
 
 // A real server engine behind the interface the transport sees. With
@@ -905,6 +911,71 @@ TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
   ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.disconnected == 1; }));
   EXPECT_EQ(velto::test::QuicTransportHostPeer::pendingMessageCount(*host), 0u);
 }
+
+struct CallbackThreadCase {
+  const char* name;
+  bool asDatagram;  // the upstream message comes as a datagram: the socket thread reports it
+};
+
+class HostInsideACallback : public HostLoopback, public ::testing::WithParamInterface<CallbackThreadCase> {
+ protected:
+  // Connects, then runs `action` inside the application's onMessageReceived
+  // of upstream message 1, on the engine thread that reports it.
+  void runInsideOnMessageReceived(std::function<void()> action) {
+    connect();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    app->afterMessage.set([done, action = std::move(action)] {
+      action();
+      done->set_value();
+    });
+    if (GetParam().asDatagram) {
+      datagramFromPeer(*peer, upstreamFrame(1));
+    } else {
+      sendFromPeer(*peer, upstreamFrame(1));
+    }
+    finishWithinHangGuard("an action inside onMessageReceived", [&] { returned.get(); });
+  }
+};
+
+// The host's queues wait for room, which only the engine thread in the
+// callback would make.
+TEST_P(HostInsideACallback, ASendThatFindsTheQueueFullIsRefusedAtOnceAndTheConnectionGoesOn) {
+  LogCapture log;
+  std::vector<bool> accepted;
+  size_t capacity = 0;
+  runInsideOnMessageReceived([&] {
+    capacity = queueOf(hostEngine(), STREAM_TYPE_DOWNSTREAM)->getCapacity();
+    for (uint64_t frame = 1; frame <= capacity + 2; ++frame) accepted.push_back(host->send(audioMessage(frame)));
+  });
+  std::vector<bool> expected(capacity, true);
+  expected.resize(capacity + 2, false);
+  EXPECT_EQ(accepted, expected);
+  EXPECT_EQ(log.count("Failed to send the message. Stream is most likely terminating."), 2u);
+  EXPECT_EQ(log.count("Failed to send DownstreamMessage, Audio=1, Video=0"), 2u);
+
+  // The queued replies go out, and both directions carry on.
+  ASSERT_TRUE(host->send(audioMessage(capacity + 3)));
+  const uint32_t downstream = streamIdOf(*peer, STREAM_TYPE_DOWNSTREAM);
+  std::vector<uint64_t> frames;
+  ASSERT_TRUE(peerEvents.waitFor([&](auto& e) {
+    frames.clear();
+    for (const DownstreamMessage& m : framesIn(e.received[downstream])) frames.push_back(m.audio().frame_number());
+    return frames.size() == capacity + 1;
+  }));
+  std::vector<uint64_t> sent;
+  for (uint64_t frame = 1; frame <= capacity; ++frame) sent.push_back(frame);
+  sent.push_back(capacity + 3);
+  EXPECT_EQ(frames, sent);
+  sendFromPeer(*peer, upstreamFrame(2));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.messageIds.size() == 2; }));
+  EXPECT_TRUE(host->isClientConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HostInsideACallback,
+                         ::testing::Values(CallbackThreadCase{"ProcessingThread", false},
+                                           CallbackThreadCase{"SocketThread", true}),
+                         [](const ::testing::TestParamInfo<CallbackThreadCase>& info) { return info.param.name; });
 
 class HostReportsFirst : public HostLoopback {
  protected:

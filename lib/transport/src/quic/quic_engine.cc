@@ -339,8 +339,11 @@ bool QuicEngine::send(std::string&& data, StreamType type, uint32_t& msgId) {
         return stream->sendQueue;
       });
   if (!queue) return false;
-  // A full blocking queue waits here, holding no lock of the engine.
-  if (!queue->tryEnqueue(std::move(data), msgId)) {
+  // A full blocking queue waits here, holding no lock of the engine; but
+  // not on a thread inside one of the engine's callbacks, which holds the
+  // engine lock: only the processing thread makes room, under that lock,
+  // so it would wait for good.
+  if (!queue->tryEnqueue(std::move(data), msgId, !engineMutex.heldByCurrentThread())) {
     _stub_log(kTagTransport, kLogError, "%s(%d): Failed to send the message. Stream is most likely terminating.",
               __func__, __LINE__);
     return false;

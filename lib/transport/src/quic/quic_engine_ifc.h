@@ -51,6 +51,9 @@ class QuicEngineIfc {
   virtual bool connect() = 0;
   virtual void disconnect() = 0;
   // Queues a framed message on the stream of `type`; `msgId` receives its id.
+  // A full blocking queue makes it wait for room, except on a thread inside
+  // a delegate callback that holds the engine lock: there it refuses at once,
+  // since only the processing thread makes room, under that lock.
   virtual bool send(std::string&& data, StreamType type, uint32_t& msgId) = 0;
   // Queues a datagram, dropping the oldest waiting one when the queue is full.
   virtual bool sendDatagram(std::string&& data, uint32_t& msgId) = 0;
