@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -434,6 +435,38 @@ TEST_F(EndToEndTest, AClientDestroyedFromInsideOnMessageReceivedLeavesAndItsThre
   ASSERT_TRUE(waitConnected(2));
   const std::vector<std::string> sent = sendUpstream(1, 2);
   EXPECT_EQ(hostApp->snapshot().upstream, sent);
+}
+
+// A host application that leaves on a message, from inside
+// onMessageReceived on the host's engine thread: stop is refused there, and
+// destroying the facade closes the connection and ends the engine once the
+// callback has returned.
+TEST_F(EndToEndTest, InsideOnMessageReceivedTheHostRefusesStopAndEndsWhenItsFacadeIsDestroyed) {
+  startHost(true, {kAllowedUuid});
+  connect();
+  const std::shared_ptr<TransportClient> transport = client->getTransport().lock();
+  auto run = [&](std::function<void()> action) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    hostApp->afterMessage.set([done, action = std::move(action)] {
+      action();
+      done->set_value();
+    });
+    EXPECT_TRUE(transport->send(upstreamMessage(1)));
+    test::finishWithinHangGuard("an action inside onMessageReceived", [&] { returned.get(); });
+  };
+
+  bool stopped = true;
+  run([&] { stopped = host->getTransport().lock()->stop(); });
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(log.contains(kLogError, "Called from inside a delegate callback, which stopping would wait for"));
+  EXPECT_EQ(sendUpstream(2, 3).size(), 2u);
+  EXPECT_EQ(hostApp->snapshot().disconnected, 0);
+
+  run([this] { host.reset(); });
+  EXPECT_TRUE(log.contains(kLogError, "Destroyed from inside a delegate callback"));
+  ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.disconnected == 1; }, kHangGuard));
+  EXPECT_TRUE(waitUnbound(port));
 }
 
 // Each facade releases its transport last: when the transport's end tells

@@ -615,6 +615,8 @@ class ReportingBeforeConnectReturns : public QuicEngineIfc {
     engine.onCloseFrameReceived(isAppError, code, std::move(reason));
   }
   void onNewStream(uint64_t streamId, StreamType type) override { engine.onNewStream(streamId, type); }
+  bool insideCallback() const override { return engine.insideCallback(); }
+  void stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) override { engine.stopAfterCallback(std::move(self)); }
 
  private:
   // Passes every callback on to the transport and counts the reports of an

@@ -20,6 +20,7 @@
 
 #include "bounded_parse.h"
 #include "log.h"
+#include "bound_ports.h"
 #include "log_capture.h"
 #include "one_shot_hook.h"
 #include "quic/quic_engine.h"
@@ -75,17 +76,26 @@ struct AppEvents {
 
 class RecordingApp : public TransportHost::Delegate, public EventLog<AppEvents> {
  public:
-  void onConnected() override { record([](AppEvents& e) { ++e.connected; }); }
+  void onConnected() override {
+    record([](AppEvents& e) { ++e.connected; });
+    afterConnect.run();
+  }
   void onMessageReceived(const UpstreamMessage& message) override {
     record([&](AppEvents& e) { e.messageIds.push_back(message.message_id()); });
     messageGate.pass();
     afterMessage.run();
   }
-  void onDisconnected() override { record([](AppEvents& e) { ++e.disconnected; }); }
+  void onDisconnected() override {
+    record([](AppEvents& e) { ++e.disconnected; });
+    afterDisconnect.run();
+  }
 
   Gate messageGate;  // holds the host's engine thread, engine lock and all
-  // Runs inside the next onMessageReceived, once the message is recorded.
+  // Run inside the next onConnected, onMessageReceived or onDisconnected,
+  // once it is recorded.
+  OneShotHook afterConnect;
   OneShotHook afterMessage;
+  OneShotHook afterDisconnect;
 };
 
 // A real server engine behind the interface the transport sees. With
@@ -141,6 +151,10 @@ class LoopbackEngine : public QuicEngineIfc {
     engine->onCloseFrameReceived(isAppError, code, std::move(reason));
   }
   void onNewStream(uint64_t streamId, StreamType type) override { engine->onNewStream(streamId, type); }
+  bool insideCallback() const override { return engine->insideCallback(); }
+  void stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) override {
+    engine->stopAfterCallback(std::move(self));
+  }
 
   Gate afterRefusal;
 
@@ -976,6 +990,131 @@ INSTANTIATE_TEST_SUITE_P(Threads, HostInsideACallback,
                          ::testing::Values(CallbackThreadCase{"ProcessingThread", false},
                                            CallbackThreadCase{"SocketThread", true}),
                          [](const ::testing::TestParamInfo<CallbackThreadCase>& info) { return info.param.name; });
+
+// The application stops or destroys the host from inside a callback, on the
+// engine thread that reports it.
+struct EndingCallbackCase {
+  const char* name;
+  enum class Callback { kStreamMessage, kDatagram, kPeerLeaves } callback;
+};
+
+class HostEndedInsideACallback : public HostLoopback, public ::testing::WithParamInterface<EndingCallbackCase> {
+ protected:
+  using Callback = EndingCallbackCase::Callback;
+
+  bool peerLeaves() const { return GetParam().callback == Callback::kPeerLeaves; }
+
+  // Connects, then runs `action` inside the callback of the case.
+  void runInsideTheCallback(std::function<void()> action) {
+    connect();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    OneShotHook& hook = peerLeaves() ? app->afterDisconnect : app->afterMessage;
+    hook.set([done, action = std::move(action)] {
+      action();
+      done->set_value();
+    });
+    switch (GetParam().callback) {
+      case Callback::kStreamMessage:
+        sendFromPeer(*peer, upstreamFrame(1));
+        break;
+      case Callback::kDatagram:
+        datagramFromPeer(*peer, upstreamFrame(1));
+        break;
+      case Callback::kPeerLeaves:
+        peer->disconnect();
+        break;
+    }
+    finishWithinHangGuard("an action inside the callback", [&] { returned.get(); });
+  }
+
+  static bool portReleased(uint16_t port) {
+    return eventually([port] { return velto::test::boundUdpPorts().count(port) == 0; });
+  }
+};
+
+TEST_P(HostEndedInsideACallback, StopIsRefusedWithAnErrorLineAndTheHostGoesOn) {
+  LogCapture log;
+  bool stopped = true;
+  runInsideTheCallback([&] { stopped = host->stop(); });
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(log.contains(kLogError, "stop("));
+  EXPECT_TRUE(log.contains(kLogError, "Called from inside a delegate callback, which stopping would wait for: the "
+                                      "host is not stopped. Call stop from another thread."));
+
+  if (peerLeaves()) {
+    ASSERT_TRUE(peer->connect());
+    ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.connected == 2; }));
+  }
+  sendFromPeer(*peer, upstreamFrame(2));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) {
+    return !e.messageIds.empty() && e.messageIds.back() == 2;
+  }));
+  EXPECT_TRUE(host->stop());
+  EXPECT_TRUE(portReleased(hostPort));
+}
+
+TEST_P(HostEndedInsideACallback, DestroyingTheHostClosesTheConnectionAndTheEngineEndsAfterTheCallback) {
+  LogCapture log;
+  const int disconnectsBefore = peerLeaves() ? 1 : 0;
+  runInsideTheCallback([&] { host.reset(); });
+  EXPECT_TRUE(log.contains(kLogError, "~QuicTransportHost("));
+  EXPECT_TRUE(log.contains(kLogError, "Destroyed from inside a delegate callback; the connection closes and the "
+                                      "engine ends once the callback returns."));
+  // The peer hears the close; the engine's threads end and its socket goes.
+  ASSERT_TRUE(peerEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  EXPECT_TRUE(portReleased(hostPort));
+  // Nothing reached the application once its host was gone.
+  EXPECT_EQ(app->snapshot().disconnected, disconnectsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, HostEndedInsideACallback,
+    ::testing::Values(EndingCallbackCase{"OnMessageReceivedOnTheProcessingThread",
+                                         EndingCallbackCase::Callback::kStreamMessage},
+                      EndingCallbackCase{"OnMessageReceivedOnTheSocketThread", EndingCallbackCase::Callback::kDatagram},
+                      EndingCallbackCase{"OnDisconnectedWhenThePeerLeaves", EndingCallbackCase::Callback::kPeerLeaves}),
+    [](const ::testing::TestParamInfo<EndingCallbackCase>& info) { return info.param.name; });
+
+// onConnected comes from the connection's task, which the end of the
+// connection waits for.
+TEST_F(HostLoopback, InsideOnConnectedStopIsRefusedWithAnErrorLine) {
+  LogCapture log;
+  auto stopped = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = stopped->get_future();
+  app->afterConnect.set([this, stopped] { stopped->set_value(host->stop()); });
+  connect();
+  finishWithinHangGuard("stop inside onConnected", [&] { EXPECT_FALSE(result.get()); });
+  EXPECT_TRUE(log.contains(kLogError, "Called from inside a delegate callback, which stopping would wait for"));
+  sendFromPeer(*peer, upstreamFrame(1));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.messageIds.size() == 1; }));
+  EXPECT_TRUE(host->stop());
+  EXPECT_EQ(app->snapshot().disconnected, 1);
+}
+
+// Neither joined nor left running safely: the process ends, and says why.
+// The child is forked before any thread of the test starts.
+TEST_F(HostLoopback, DestroyedInsideOnConnectedTheHostEndsTheProcessWithAnErrorLine) {
+  EXPECT_DEATH(
+      {
+        app->afterConnect.set([this] { host.reset(); });
+        connect();
+        app->waitFor([](const AppEvents&) { return false; });
+      },
+      "Destroyed from inside a delegate callback.*\\n.*destroyed from inside onConnected.*Aborting");
+}
+
+// The application hears onDisconnected during stop(), which goes on using
+// the transport once it has returned.
+TEST_F(HostLoopback, DestroyedInsideOnDisconnectedDuringItsStopTheHostEndsTheProcessWithAnErrorLine) {
+  EXPECT_DEATH(
+      {
+        app->afterDisconnect.set([this] { host.reset(); });
+        connect();
+        host->stop();
+      },
+      "Destroyed while its stop\\(\\) runs, which goes on using it. Aborting");
+}
 
 class HostReportsFirst : public HostLoopback {
  protected:
