@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -901,7 +902,16 @@ TEST_F(HostLoopback, StopReleasesASenderWaitingForQueueRoomWhileAnotherThreadPol
   }
 }
 
-TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
+struct PendingBoundCase {
+  const char* name;
+  uint64_t datagrams;  // sent while none goes out
+};
+
+void PrintTo(const PendingBoundCase& c, std::ostream* out) { *out << c.name; }
+
+class HostPendingBound : public HostLoopback, public ::testing::WithParamInterface<PendingBoundCase> {};
+
+TEST_P(HostPendingBound, PendingMessagesStayBoundedAndEndWithTheConnection) {
   connect();
   // The host's engine thread stays in the application's callback, engine
   // lock held, so the datagram queue only takes and drops.
@@ -909,13 +919,16 @@ TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
   sendFromPeer(*peer, upstreamFrame(1));
   ASSERT_TRUE(app->messageGate.waitHeld());
 
-  const uint64_t count = 3 * QuicTransportHost::kMaxPendingMessages;
+  const uint64_t count = GetParam().datagrams;
   for (uint64_t frame = 1; frame <= count; ++frame) ASSERT_TRUE(host->sendUnreliably(videoMessage(frame)));
   EXPECT_LE(velto::test::QuicTransportHostPeer::pendingMessageCount(*host), QuicTransportHost::kMaxPendingMessages);
   app->messageGate.open();
 
-  // The newest eight were queued and went out; their entries survived.
-  ASSERT_TRUE(metrics->waitFor([](auto& e) { return e.videoSentEnd.size() == 8; }));
+  // The newest eight were queued and went out, the last of them last; their
+  // entries survived.
+  ASSERT_TRUE(metrics->waitFor([count](auto& e) {
+    return !e.videoSentEnd.empty() && e.videoSentEnd.back().renderedFrameId == count;
+  }));
   std::vector<uint64_t> expected;
   for (uint64_t frame = count - 7; frame <= count; ++frame) expected.push_back(frame);
   EXPECT_EQ(frameIdsOf(metrics->snapshot().videoSentEnd), expected);
@@ -926,10 +939,20 @@ TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
   EXPECT_EQ(velto::test::QuicTransportHostPeer::pendingMessageCount(*host), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Counts, HostPendingBound,
+    ::testing::Values(PendingBoundCase{"ThreeTimesTheBound", 3 * QuicTransportHost::kMaxPendingMessages},
+                      // The table overflows while the newest eight are in
+                      // it: the entries it drops must be the oldest.
+                      PendingBoundCase{"OverflowAmongTheNewest", QuicTransportHost::kMaxPendingMessages + 4}),
+    [](const ::testing::TestParamInfo<PendingBoundCase>& info) { return info.param.name; });
+
 struct CallbackThreadCase {
   const char* name;
   bool asDatagram;  // the upstream message comes as a datagram: the socket thread reports it
 };
+
+void PrintTo(const CallbackThreadCase& c, std::ostream* out) { *out << c.name; }
 
 class HostInsideACallback : public HostLoopback, public ::testing::WithParamInterface<CallbackThreadCase> {
  protected:
@@ -997,6 +1020,8 @@ struct EndingCallbackCase {
   const char* name;
   enum class Callback { kStreamMessage, kDatagram, kPeerLeaves } callback;
 };
+
+void PrintTo(const EndingCallbackCase& c, std::ostream* out) { *out << c.name; }
 
 class HostEndedInsideACallback : public HostLoopback, public ::testing::WithParamInterface<EndingCallbackCase> {
  protected:
