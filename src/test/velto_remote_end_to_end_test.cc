@@ -4,6 +4,8 @@
 // check, the client's reconnection, the capture of sent messages, and the
 // end of both sides while traffic flows.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -401,6 +404,69 @@ TEST_F(EndToEndTest, BothFacadesEndCleanlyInEitherOrderWhileTrafficFlows) {
     EXPECT_TRUE(waitUnbound(clientPort));
     renderer.reset();
   }
+}
+
+// The kernel's id of the calling thread.
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool taskAlive(pid_t tid) { return fs::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// An application that leaves on a message destroys its facade from inside
+// onMessageReceived, on the client's message-processing thread.
+TEST_F(EndToEndTest, AClientDestroyedFromInsideOnMessageReceivedLeavesAndItsThreadEnds) {
+  startHost(true, {kAllowedUuid});
+  connect();
+  auto destroyedOn = std::make_shared<std::promise<pid_t>>();
+  std::future<pid_t> destroyed = destroyedOn->get_future();
+  clientApp->afterMessage.set([this, destroyedOn] {
+    client.reset();
+    destroyedOn->set_value(threadId());
+  });
+  sendAudio(1);
+  ASSERT_EQ(destroyed.wait_for(kHangGuard), std::future_status::ready);
+  const pid_t thread = destroyed.get();
+
+  EXPECT_EQ(clientApp->snapshot().disconnected, 1);
+  ASSERT_TRUE(hostApp->waitFor([](const HostEvents& e) { return e.disconnected == 1; }, kHangGuard));
+  EXPECT_TRUE(waitUnbound(clientPort));
+  EXPECT_TRUE(spinUntil([thread] { return !taskAlive(thread); }));
+  // The host goes on serving the next client.
+  startClient();
+  ASSERT_TRUE(waitConnected(2));
+  const std::vector<std::string> sent = sendUpstream(1, 2);
+  EXPECT_EQ(hostApp->snapshot().upstream, sent);
+}
+
+// A host application that leaves on a message, from inside
+// onMessageReceived on the host's engine thread: stop is refused there, and
+// destroying the facade closes the connection and ends the engine once the
+// callback has returned.
+TEST_F(EndToEndTest, InsideOnMessageReceivedTheHostRefusesStopAndEndsWhenItsFacadeIsDestroyed) {
+  startHost(true, {kAllowedUuid});
+  connect();
+  const std::shared_ptr<TransportClient> transport = client->getTransport().lock();
+  auto run = [&](std::function<void()> action) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    hostApp->afterMessage.set([done, action = std::move(action)] {
+      action();
+      done->set_value();
+    });
+    EXPECT_TRUE(transport->send(upstreamMessage(1)));
+    test::finishWithinHangGuard("an action inside onMessageReceived", [&] { returned.get(); });
+  };
+
+  bool stopped = true;
+  run([&] { stopped = host->getTransport().lock()->stop(); });
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(log.contains(kLogError, "Called from inside a delegate callback, which stopping would wait for"));
+  EXPECT_EQ(sendUpstream(2, 3).size(), 2u);
+  EXPECT_EQ(hostApp->snapshot().disconnected, 0);
+
+  run([this] { host.reset(); });
+  EXPECT_TRUE(log.contains(kLogError, "Destroyed from inside a delegate callback"));
+  ASSERT_TRUE(clientApp->waitFor([](const ClientEvents& e) { return e.disconnected == 1; }, kHangGuard));
+  EXPECT_TRUE(waitUnbound(port));
 }
 
 // Each facade releases its transport last: when the transport's end tells

@@ -22,6 +22,7 @@
 #include "gate.h"
 #include "hang_guard.h"
 #include "log_capture.h"
+#include "one_shot_hook.h"
 #include "quic/ssl_context_builder.h"
 #include "recording_metrics.h"
 #include "renderer_fixture.h"
@@ -96,6 +97,7 @@ class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, p
       if (message.client_frame_metrics_size() > 0) ++e.recordBatches;
       for (const ClientFrameMetrics& r : message.client_frame_metrics()) e.clientRecords.push_back(r.SerializeAsString());
     });
+    afterMessage.run();
   }
 
   void onFrameEncoded(std::unique_ptr<Video> video, void*) override {
@@ -116,6 +118,8 @@ class HostApp : public TransportHost::Delegate, public VideoEncoder::Delegate, p
 
   // Holds the engine thread in onMessageReceived with the metrics locked.
   test::Gate holdWithMetrics;
+  // Runs inside the next onMessageReceived, once it has been handled.
+  test::OneShotHook afterMessage;
 
  private:
   std::weak_ptr<TransportHost> transport;
@@ -183,10 +187,13 @@ class ClientApp : public TransportClient::Delegate, public test::EventLog<Client
       if (message->host_frame_metrics_size() > 0) ++e.recordBatches;
       for (const HostFrameMetrics& r : message->host_frame_metrics()) e.hostRecords.push_back(r.SerializeAsString());
     });
+    afterMessage.run();
   }
 
   // Holds the message-processing thread with the metrics locked.
   test::Gate holdWithMetrics;
+  // Runs inside the next onMessageReceived, once it has been handled.
+  test::OneShotHook afterMessage;
 
  private:
   std::weak_ptr<VideoDecoder> decoder;

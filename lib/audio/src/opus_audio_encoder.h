@@ -35,6 +35,8 @@ class OpusAudioEncoder : public AudioEncoder {
   std::unique_ptr<Audio> encode(int16_t* pcm, int frameSize) override;
 
  private:
+  friend class OpusAudioEncoderPeer;  // test access to the libopus encoder's settings
+
   std::weak_ptr<HostMetrics> metrics;  // no audio metrics exist yet
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> encoder;
   uint64_t frameCounter = 0;

@@ -14,6 +14,19 @@
 #include "log_capture.h"
 
 namespace velto::remote {
+
+// Reads back what the encoder asked of libopus.
+class OpusAudioEncoderPeer {
+ public:
+  // The value that a libopus getter request (OPUS_GET_..._REQUEST) reads,
+  // or the request's error.
+  static opus_int32 get(OpusAudioEncoder& encoder, int request) {
+    opus_int32 value = -1;
+    const int error = opus_encoder_ctl(encoder.encoder.get(), request, &value);
+    return error == OPUS_OK ? value : error;
+  }
+};
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -115,6 +128,26 @@ TEST_F(OpusAudioEncoderTest, DecodedPacketsGiveBackEachChannelsTone) {
     EXPECT_NEAR(own.amplitude, kAmplitude, 0.2 * kAmplitude);
     EXPECT_GT(own.powerShare, 0.9);
     EXPECT_LT(measureTone(c.samples, c.otherHz, kRate).powerShare, 0.05);
+  }
+}
+
+// In-band error correction, tuned for the expected loss, on every encoder
+// that initialize makes; a new one replaces the old with the same settings.
+TEST_F(OpusAudioEncoderTest, EachEncoderHasInBandFecForTenPercentLoss) {
+  const struct {
+    uint32_t sampleRate, channels;
+  } settings[] = {{48000, 2}, {16000, 1}, {48000, 1}};
+  constexpr int fec = OPUS_GET_INBAND_FEC_REQUEST;
+  constexpr int loss = OPUS_GET_PACKET_LOSS_PERC_REQUEST;
+  for (const auto& s : settings) {
+    SCOPED_TRACE(std::to_string(s.sampleRate) + " Hz, " + std::to_string(s.channels) + " channels");
+    ASSERT_TRUE(encoder.initialize(settingsFor(s.sampleRate, s.channels)));
+    EXPECT_EQ(OpusAudioEncoderPeer::get(encoder, fec), 1);
+    EXPECT_EQ(OpusAudioEncoderPeer::get(encoder, loss), 10);
+    // A bitrate change leaves them be.
+    ASSERT_TRUE(encoder.setBitrate(32000));
+    EXPECT_EQ(OpusAudioEncoderPeer::get(encoder, fec), 1);
+    EXPECT_EQ(OpusAudioEncoderPeer::get(encoder, loss), 10);
   }
 }
 

@@ -24,7 +24,7 @@ QuicTransportClient::QuicTransportClient(std::weak_ptr<ClientMetrics> metrics,
 
 QuicTransportClient::QuicTransportClient(std::weak_ptr<ClientMetrics> metrics,
                                          std::unique_ptr<QuicEngineFactory>&& engineFactory)
-    : engineFactory(std::move(engineFactory)), metrics(std::move(metrics)) {}
+    : engineFactory(std::move(engineFactory)), metrics(std::move(metrics)), delivery(std::make_shared<MessageDelivery>()) {}
 
 QuicTransportClient::~QuicTransportClient() {
   disconnect();
@@ -41,11 +41,7 @@ bool QuicTransportClient::connect(const std::string& address, std::shared_ptr<Tr
   TransportClient::connect(address, delegate);
   this->delegate = delegate;
 
-  {
-    std::lock_guard<std::mutex> lock(messageQueueMutex);
-    stopProcessing = false;
-  }
-  if (!processingThread.joinable()) processingThread = std::thread(&QuicTransportClient::messageProcessingLoop, this);
+  delivery->start(delegate);
 
   if (!engine) {
     engine = engineFactory->createClientEngine(address, this);
@@ -96,12 +92,9 @@ bool QuicTransportClient::disconnect() {
   connectedCv.notify_all();
   joinReconnectLoop();
 
-  {
-    std::lock_guard<std::mutex> lock(messageQueueMutex);
-    stopProcessing = true;
-  }
-  messageQueueCv.notify_all();
-  if (processingThread.joinable()) processingThread.join();
+  // From inside onMessageReceived this returns at once: the callback
+  // returns to a thread that hands over nothing more and ends.
+  delivery->stop();
 
   if (engine) engine->disconnect();
   return TransportClient::disconnect();
@@ -222,11 +215,7 @@ bool QuicTransportClient::parseAndQueue(const uint8_t* payload, size_t size,
   auto message = std::make_unique<DownstreamMessage>();
   if (!parseBounded(*message, payload, size)) return false;
   reportVideoReceived(*message, receiveStart);
-  {
-    std::lock_guard<std::mutex> lock(messageQueueMutex);
-    messageQueue.push(std::move(message));
-  }
-  messageQueueCv.notify_all();
+  delivery->push(std::move(message));
   return true;
 }
 
@@ -402,31 +391,6 @@ void QuicTransportClient::reconnectLoop() {
               attempt);
   }
   _stub_log(kTagTransport, kLogDebug, "%s(%d): Reconnect loop completed.", __func__, __LINE__);
-}
-
-void QuicTransportClient::messageProcessingLoop() {
-  std::unique_lock<std::mutex> lock(messageQueueMutex);
-  while (!stopProcessing) {
-    std::shared_ptr<TransportClient::Delegate> app = delegate.lock();
-    // The delegate of a processing thread is the one connect gave before
-    // starting it: without one, queued messages wait for the next connect
-    // rather than satisfy the wait below over and over.
-    const bool canDeliver = app != nullptr;
-    // Asked again after each message: a backlog that the server keeps
-    // growing would otherwise hold disconnect for good. What is left stays
-    // queued for the next connect.
-    while (app && !stopProcessing && !messageQueue.empty()) {
-      std::unique_ptr<DownstreamMessage> message = std::move(messageQueue.front());
-      messageQueue.pop();
-      lock.unlock();
-      app->onMessageReceived(std::move(message));
-      lock.lock();
-    }
-    lock.unlock();
-    app.reset();
-    lock.lock();
-    messageQueueCv.wait(lock, [&] { return stopProcessing || (canDeliver && !messageQueue.empty()); });
-  }
 }
 
 }  // namespace velto::remote

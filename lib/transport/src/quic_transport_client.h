@@ -10,6 +10,12 @@
 // the engine lock held (onConnected alone without it, from the connection's
 // task thread), so the transport never holds a lock of its own while it calls
 // the engine's connect, disconnect or stop.
+//
+// The application's onMessageReceived holds no lock of the transport or the
+// engine: it may block, send, and call disconnect() or connect(), or destroy
+// the transport. Its onConnected, onDisconnected and onCloseFrameReceived
+// come from the engine's threads, which a connect or disconnect would wait
+// for: they must call neither, nor destroy the transport.
 #pragma once
 
 #include <atomic>
@@ -18,12 +24,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "client_metrics.h"
+#include "message_delivery.h"
 #include "quic/quic_engine_factory.h"
 #include "quic/quic_engine_ifc.h"
 #include "quic_transport_base.h"
@@ -47,7 +53,8 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   QuicTransportClient(std::weak_ptr<ClientMetrics> metrics, std::shared_ptr<SslContextBuilder>&& sslContextBuilder);
   // As above, with the factory that makes the engine (a test's own).
   QuicTransportClient(std::weak_ptr<ClientMetrics> metrics, std::unique_ptr<QuicEngineFactory>&& engineFactory);
-  // As disconnect(), then stops and destroys the engine.
+  // As disconnect(), then stops and destroys the engine; also from inside
+  // onMessageReceived.
   ~QuicTransportClient() override;
 
   QuicTransportClient(const QuicTransportClient&) = delete;
@@ -58,8 +65,11 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   bool connect(const std::string& address, std::shared_ptr<TransportClient::Delegate> delegate) override;
   // Stops reconnecting and the message-processing thread, closes the
   // connection (the delegate hears onDisconnected inside this call when the
-  // transport was connected) and releases the delegate. Must not be called
-  // from the delegate's callbacks.
+  // transport was connected) and releases the delegate; true. No message
+  // reaches the delegate once it has returned. From inside onMessageReceived
+  // it does the same without waiting for the message-processing thread,
+  // which ends once the callback returns (unless connect comes first, and
+  // it goes on).
   bool disconnect() override;
   bool isConnected() override;
   void pauseReconnect(bool pause) override;
@@ -85,7 +95,6 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   // entries before a reported one were dropped and will never be reported.
   using SendOrder = std::deque<uint32_t>;
 
-  void messageProcessingLoop();
   void reconnectLoop();
   // Starts the reconnect loop unless reconnection is paused or a loop is
   // going; joins first a loop that has ended. `resuming` (pauseReconnect):
@@ -118,13 +127,12 @@ class QuicTransportClient : public TransportClient, private QuicTransportBase, p
   std::mutex connectedMutex;
   std::atomic<bool> attemptingConnect{false};
   std::condition_variable connectedCv;
-  std::thread processingThread;
-  std::atomic<bool> stopProcessing{false};
-  std::queue<std::unique_ptr<DownstreamMessage>> messageQueue;
-  std::mutex messageQueueMutex;
-  std::condition_variable messageQueueCv;
   std::mutex pendingMessagesMutex;
   std::unordered_map<uint32_t, MessageMetadata> pendingMessages;
+  // The received messages and the message-processing thread, shared with
+  // that thread so that it outlives a transport destroyed from inside
+  // onMessageReceived.
+  std::shared_ptr<MessageDelivery> delivery;
 
   // The engine as the senders, the getters and pauseReconnect see it: set
   // once, when connect has created it, and read from any thread.

@@ -1,6 +1,8 @@
 #include "quic_transport_host.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,8 +56,29 @@ QuicTransportHost::QuicTransportHost(std::unique_ptr<QuicEngineFactory>&& engine
     : metrics(std::move(metrics)), engineFactory(std::move(engineFactory)) {}
 
 QuicTransportHost::~QuicTransportHost() {
-  const std::shared_ptr<QuicEngineIfc> current = currentEngine();
+  // From onDisconnected, which stop brings on the processing thread or on
+  // its own: stop goes on using the transport once that returns.
+  if (stoppingThread.load() != std::thread::id()) {
+    _stub_log(kTagTransport, kLogError, "%s(%d): Destroyed while its stop() runs, which goes on using it. Aborting.",
+              __func__, __LINE__);
+    std::abort();
+  }
+  std::shared_ptr<QuicEngineIfc> current = currentEngine();
   if (!current) return;
+  if (current->insideCallback()) {
+    _stub_log(kTagTransport, kLogError,
+              "%s(%d): Destroyed from inside a delegate callback; the connection closes and the engine ends once "
+              "the callback returns.",
+              __func__, __LINE__);
+    // The reassembly that called the delegate stops after its frame.
+    clearAccumulator();
+    {
+      std::lock_guard<std::mutex> lock(engineMutex);
+      engine.reset();
+    }
+    current->stopAfterCallback(std::move(current));
+    return;
+  }
   current->disconnect();
   current->stop();
   std::lock_guard<std::mutex> lock(engineMutex);
@@ -98,7 +121,16 @@ bool QuicTransportHost::stop() {
   // The pointer stays in place while the engine stops, so that its last
   // callbacks (onDisconnected, a final onMessageSent) still find it.
   if (const std::shared_ptr<QuicEngineIfc> current = currentEngine()) {
+    if (current->insideCallback()) {
+      _stub_log(kTagTransport, kLogError,
+                "%s(%d): Called from inside a delegate callback, which stopping would wait for: the host is not "
+                "stopped. Call stop from another thread.",
+                __func__, __LINE__);
+      return false;
+    }
+    stoppingThread = std::this_thread::get_id();
     current->stop();
+    stoppingThread = std::thread::id();
     std::lock_guard<std::mutex> lock(engineMutex);
     if (engine == current) engine.reset();
   }

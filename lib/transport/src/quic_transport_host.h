@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -46,7 +47,11 @@ class QuicTransportHost : public TransportHost, private QuicTransportBase, publi
   static constexpr size_t kMaxPendingMessages = 1024;
 
   QuicTransportHost(std::unique_ptr<QuicEngineFactory>&& engineFactory, std::weak_ptr<HostMetrics> metrics);
-  // Disconnects and stops the engine before any other member goes.
+  // Disconnects and stops the engine before any other member goes. From
+  // inside a delegate callback it cannot wait for the engine's threads: it
+  // says so, closes the connection and leaves the engine to end once the
+  // callback has returned. Inside onConnected, or while its own stop() runs,
+  // neither can be done safely: it ends the process with an error line.
   ~QuicTransportHost() override;
 
   QuicTransportHost(const QuicTransportHost&) = delete;
@@ -54,8 +59,10 @@ class QuicTransportHost : public TransportHost, private QuicTransportBase, publi
 
   // Keeps the delegate weakly: the application keeps it alive itself.
   bool start(const std::string& listenAddress, std::shared_ptr<TransportHost::Delegate> delegate) override;
-  // Always true. A sender waiting for queue room fails at once; calls still
-  // running on other threads keep the stopped engine until they return.
+  // True once stopped. A sender waiting for queue room fails at once; calls
+  // still running on other threads keep the stopped engine until they
+  // return. From inside a delegate callback, whose thread stopping would
+  // wait for, it stops nothing and returns false, with an error line.
   bool stop() override;
   bool send(std::unique_ptr<DownstreamMessage> message) override;
   bool sendUnreliably(std::unique_ptr<DownstreamMessage> message) override;
@@ -109,6 +116,9 @@ class QuicTransportHost : public TransportHost, private QuicTransportBase, publi
   uint32_t sendsInFlight = 0;
   std::unique_ptr<QuicEngineFactory> engineFactory;
   std::atomic<bool> clientConnected{false};
+  // The thread inside stop(), during which the application hears
+  // onDisconnected; none outside it.
+  std::atomic<std::thread::id> stoppingThread{};
 };
 
 }  // namespace velto::remote

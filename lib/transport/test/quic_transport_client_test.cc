@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -48,6 +49,9 @@ constexpr char kCertificateLine[] = "Server's certificate verification failed. R
 // apart; the upper bound only allows for a loaded machine.
 constexpr auto kIntervalFloor = 990ms;
 constexpr auto kIntervalCeiling = 4s;
+// The median of several intervals stays close to one second however loaded
+// the machine; this is halfway to twice the interval.
+constexpr auto kMedianIntervalCeiling = 1500ms;
 
 std::vector<SteadyClock::time_point> attemptTimes(const LogCapture& log) {
   std::vector<SteadyClock::time_point> times;
@@ -285,6 +289,23 @@ TEST_F(ClientTransportTest, ForgetsDatagramsThatTheFullQueueDropped) {
     return !e.upstreamMessagesSent.empty() && e.upstreamMessagesSent.back() == 20;
   }));
   EXPECT_EQ(metrics->snapshot().upstreamMessagesSent, (std::vector<uint32_t>{13, 14, 15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
+}
+
+TEST_F(ClientTransportTest, ADisconnectionForgetsTheMessagesThatItsQueuesHeld) {
+  connectClient();
+  // The server stops reading: the upstream stream runs out of flow-control
+  // credit after a few of these, and the rest wait in the client's queue.
+  server->events.messageGate.arm();
+  const UpstreamMessage large = upstreamOfFrameSize(1, 2u << 20);
+  int accepted = 0;
+  for (int i = 0; i < 12; ++i) accepted += client->send(large) ? 1 : 0;
+  ASSERT_TRUE(server->events.messageGate.waitHeld());
+  EXPECT_GE(accepted, 8);
+  ASSERT_GT(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
+
+  // Their ids are never handed out again: kept, they would pile up.
+  EXPECT_TRUE(client->disconnect());
   EXPECT_EQ(QuicTransportClientPeer::pendingMessageCount(*client), 0u);
 }
 
@@ -580,21 +601,36 @@ TEST_F(ClientTransportTest, CertificateFailureOnTheFirstConnectStartsNoLoop) {
   EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{true});
 }
 
-// A real client engine whose connect returns only once the transport has
-// heard how the attempt went (connected, or the certificate refused), as a
-// loaded machine may have it when the engine's threads run first.
-class ReportingBeforeConnectReturns : public QuicEngineIfc {
+// When a real client engine was asked to connect, and when the transport
+// heard how each attempt went (connected or disconnected).
+struct EngineCalls {
+  std::vector<SteadyClock::time_point> connects;
+  std::vector<SteadyClock::time_point> reports;
+};
+
+// A real client engine that notes EngineCalls. With `reportBeforeReturn`,
+// its connect returns only once the transport has heard how the attempt
+// went (connected, or the certificate refused), as a loaded machine may
+// have it when the engine's threads run first.
+class RelayedClientEngine : public QuicEngineIfc {
  public:
-  ReportingBeforeConnectReturns(const std::string& address, QuicEngineIfc::Delegate* transport,
-                                std::unique_ptr<remote::SslContextExData> tls)
-      : relay(transport, reports), engine(Mode::Client, address, &relay, std::move(tls)) {}
+  RelayedClientEngine(const std::string& address, QuicEngineIfc::Delegate* transport,
+                      std::unique_ptr<remote::SslContextExData> tls, bool reportBeforeReturn)
+      : relay(transport, calls), engine(Mode::Client, address, &relay, std::move(tls)),
+        reportBeforeReturn(reportBeforeReturn) {}
 
   bool start() override { return engine.start(); }
   void stop() override { engine.stop(); }
   bool connect() override {
-    const int before = reports.snapshot();
+    size_t before = 0;
+    calls.record([&](EngineCalls& e) {
+      e.connects.push_back(SteadyClock::now());
+      before = e.reports.size();
+    });
     if (!engine.connect()) return false;
-    EXPECT_TRUE(reports.waitFor([&](int seen) { return seen > before; }));
+    if (reportBeforeReturn) {
+      EXPECT_TRUE(calls.waitFor([&](const EngineCalls& e) { return e.reports.size() > before; }));
+    }
     return true;
   }
   void disconnect() override { engine.disconnect(); }
@@ -614,16 +650,20 @@ class ReportingBeforeConnectReturns : public QuicEngineIfc {
     engine.onCloseFrameReceived(isAppError, code, std::move(reason));
   }
   void onNewStream(uint64_t streamId, StreamType type) override { engine.onNewStream(streamId, type); }
+  bool insideCallback() const override { return engine.insideCallback(); }
+  void stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) override { engine.stopAfterCallback(std::move(self)); }
+
+  EventLog<EngineCalls> calls;  // outlives the engine, which may report until it stops
 
  private:
-  // Passes every callback on to the transport and counts the reports of an
+  // Passes every callback on to the transport and notes the reports of an
   // attempt once the transport has taken them.
   class Relay : public QuicEngineIfc::Delegate {
    public:
-    Relay(QuicEngineIfc::Delegate* transport, EventLog<int>& reports) : transport(transport), reports(reports) {}
+    Relay(QuicEngineIfc::Delegate* transport, EventLog<EngineCalls>& calls) : transport(transport), calls(calls) {}
     void onConnected() override {
       transport->onConnected();
-      reports.record([](int& seen) { ++seen; });
+      noteReport();
     }
     void onMessage(uint32_t streamId, void* data, size_t length) override {
       transport->onMessage(streamId, data, length);
@@ -632,7 +672,7 @@ class ReportingBeforeConnectReturns : public QuicEngineIfc {
     void onDatagram(void* data, size_t length) override { transport->onDatagram(data, length); }
     void onDisconnected(bool certificateVerificationFailed) override {
       transport->onDisconnected(certificateVerificationFailed);
-      reports.record([](int& seen) { ++seen; });
+      noteReport();
     }
     void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override {
       transport->onCloseFrameReceived(isAppError, code, std::move(reason));
@@ -640,26 +680,38 @@ class ReportingBeforeConnectReturns : public QuicEngineIfc {
     void onStreamClosed(uint32_t streamId) override { transport->onStreamClosed(streamId); }
 
    private:
+    void noteReport() {
+      calls.record([](EngineCalls& e) { e.reports.push_back(SteadyClock::now()); });
+    }
+
     QuicEngineIfc::Delegate* transport;
-    EventLog<int>& reports;
+    EventLog<EngineCalls>& calls;
   };
 
-  EventLog<int> reports;  // outlives the engine, which may report until it stops
   Relay relay;
   QuicEngine engine;
+  const bool reportBeforeReturn;
 };
 
-class ReportingBeforeConnectReturnsFactory : public remote::QuicEngineFactory {
+class RelayedClientEngineFactory : public remote::QuicEngineFactory {
  public:
-  explicit ReportingBeforeConnectReturnsFactory(std::shared_ptr<remote::SslContextBuilder> builder)
-      : QuicEngineFactory(std::shared_ptr<remote::SslContextBuilder>(builder)), builder(std::move(builder)) {}
+  RelayedClientEngineFactory(std::shared_ptr<remote::SslContextBuilder> builder, bool reportBeforeReturn)
+      : QuicEngineFactory(std::shared_ptr<remote::SslContextBuilder>(builder)),
+        builder(std::move(builder)),
+        reportBeforeReturn(reportBeforeReturn) {}
   std::unique_ptr<QuicEngineIfc> createClientEngine(const std::string& address,
                                                     QuicEngineIfc::Delegate* delegate) override {
-    return std::make_unique<ReportingBeforeConnectReturns>(address, delegate, builder->build());
+    auto made = std::make_unique<RelayedClientEngine>(address, delegate, builder->build(), reportBeforeReturn);
+    latest = made.get();
+    return made;
   }
+
+  // The engine made last; valid while the transport holds it.
+  RelayedClientEngine* latest = nullptr;
 
  private:
   std::shared_ptr<remote::SslContextBuilder> builder;
+  const bool reportBeforeReturn;
 };
 
 struct EarlyReportCase {
@@ -676,8 +728,8 @@ TEST_P(ClientTransportEarlyReport, AReportThatComesBeforeConnectReturnsStands) {
   const EarlyReportCase& c = GetParam();
   startServer();
   client = std::make_unique<QuicTransportClient>(
-      metrics, std::make_unique<ReportingBeforeConnectReturnsFactory>(
-                   tls.clientBuilder(c.serverTrusted ? tls.trustDir : tls.otherTrustDir)));
+      metrics, std::make_unique<RelayedClientEngineFactory>(
+                   tls.clientBuilder(c.serverTrusted ? tls.trustDir : tls.otherTrustDir), true));
   ASSERT_TRUE(client->connect(serverAddress(), app));
   // No attempt is in flight: it has come up, or it failed for good.
   EXPECT_FALSE(client->isAttemptingConnect());
@@ -690,6 +742,33 @@ INSTANTIATE_TEST_SUITE_P(Reports, ClientTransportEarlyReport,
                          ::testing::Values(EarlyReportCase{"Connected", true, {}},
                                            EarlyReportCase{"CertificateRefused", false, {true}}),
                          [](const ::testing::TestParamInfo<EarlyReportCase>& info) { return info.param.name; });
+
+// From the report of a refused attempt to the next attempt, measured where
+// the transport meets its engine.
+TEST_F(ClientTransportTest, EachAttemptFollowsTheReportOfThePreviousOneASecondLater) {
+  startServer();
+  Occupant occupant(tls, serverPort);
+  auto factory = std::make_unique<RelayedClientEngineFactory>(tls.clientBuilder(tls.trustDir), false);
+  RelayedClientEngineFactory* engines = factory.get();
+  client = std::make_unique<QuicTransportClient>(metrics, std::move(factory));
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  constexpr size_t kIntervals = 5;
+  ASSERT_TRUE(engines->latest->calls.waitFor([](const EngineCalls& e) { return e.connects.size() > kIntervals; }));
+
+  const EngineCalls calls = engines->latest->calls.snapshot();
+  ASSERT_GE(calls.reports.size(), kIntervals);
+  std::vector<SteadyClock::duration> intervals;
+  for (size_t k = 0; k < kIntervals; ++k) {
+    ASSERT_LT(calls.reports[k], calls.connects[k + 1]);
+    intervals.push_back(calls.connects[k + 1] - calls.reports[k]);
+  }
+  const auto middle = intervals.begin() + kIntervals / 2;
+  std::nth_element(intervals.begin(), middle, intervals.end());
+  const auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_GE(seconds(*middle), seconds(kIntervalFloor));
+  EXPECT_LT(seconds(*middle), seconds(kMedianIntervalCeiling));
+  client.reset();
+}
 
 TEST_F(ClientTransportTest, ResumingAfterACertificateFailureTriesAgain) {
   startServer();
@@ -820,6 +899,73 @@ TEST_F(ClientTransportTest, DisconnectHandsOverNoFurtherMessageOnceTheDelegateRe
   const ClientEvents events = app->snapshot();
   EXPECT_EQ(events.messages[1].audio().frame_number(), 2u);
   EXPECT_EQ(events.messages[2].audio().frame_number(), 3u);
+}
+
+// An application that leaves on a message (a quit command, a bad message)
+// disconnects, or destroys the transport, from inside onMessageReceived.
+class ClientTransportInsideOnMessageReceived : public ClientTransportTest {
+ protected:
+  // Connects, then runs `action` inside the delegate's onMessageReceived of
+  // audio frame 1, once audio frame 2 waits behind it; returns the delivery
+  // thread's id once `action` has returned.
+  pid_t runInsideTheFirstOfTwoMessages(std::function<void()> action) {
+    connectClient();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    app->afterMessage.set([this, done, action = std::move(action)] {
+      EXPECT_TRUE(eventually([&] { return QuicTransportClientPeer::queuedMessageCount(*client) == 1; }));
+      action();
+      done->set_value();
+    });
+    server->send(frameOf(audio(1)), STREAM_TYPE_DOWNSTREAM);
+    server->send(frameOf(audio(2)), STREAM_TYPE_DOWNSTREAM);
+    finishWithinHangGuard("an action inside onMessageReceived", [&] { returned.get(); });
+    return app->processingTid;
+  }
+};
+
+TEST_F(ClientTransportInsideOnMessageReceived, DisconnectHandsOverNothingMoreAndTellsThePeer) {
+  bool disconnected = false;
+  const pid_t thread = runInsideTheFirstOfTwoMessages([&] { disconnected = client->disconnect(); });
+  EXPECT_TRUE(disconnected);
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  // The thread ends by itself once the callback has returned.
+  ASSERT_TRUE(eventually([&] { return !taskAlive(thread); }));
+  EXPECT_EQ(app->snapshot().messages.size(), 1u);
+  EXPECT_EQ(QuicTransportClientPeer::queuedMessageCount(*client), 1u);
+
+  // The next connect hands the waiting message over, on a new thread.
+  ASSERT_TRUE(client->connect(serverAddress(), app));
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2 && e.connected == 2; }));
+  EXPECT_EQ(app->snapshot().messages[1].audio().frame_number(), 2u);
+  EXPECT_NE(app->processingTid, thread);
+}
+
+TEST_F(ClientTransportInsideOnMessageReceived, ConnectAfterDisconnectGoesOnOnTheSameThread) {
+  bool disconnected = false;
+  bool reconnecting = false;
+  const pid_t thread = runInsideTheFirstOfTwoMessages([&] {
+    disconnected = client->disconnect();
+    reconnecting = client->connect(serverAddress(), app);
+  });
+  EXPECT_TRUE(disconnected);
+  EXPECT_TRUE(reconnecting);
+  ASSERT_TRUE(app->waitFor([](const ClientEvents& e) { return e.messages.size() == 2 && e.connected == 2; }));
+  EXPECT_EQ(app->snapshot().messages[1].audio().frame_number(), 2u);
+  EXPECT_EQ(app->processingTid, thread);
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1 && e.connected == 2; }));
+}
+
+TEST_F(ClientTransportInsideOnMessageReceived, DestroyingTheTransportTellsThePeerAndTheThreadEnds) {
+  const pid_t thread = runInsideTheFirstOfTwoMessages([&] { client.reset(); });
+  EXPECT_EQ(app->snapshot().disconnects, std::vector<bool>{false});
+  ASSERT_TRUE(server->events.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !taskAlive(thread); }));
+  EXPECT_EQ(app->snapshot().messages.size(), 1u);
+  // Nothing holds the delegate any more.
+  EXPECT_EQ(app.use_count(), 1);
 }
 
 TEST_F(ClientTransportTest, DestroyingAConnectedTransportDisconnectsFirst) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 
 #include "bounded_parse.h"
 #include "log.h"
+#include "bound_ports.h"
 #include "log_capture.h"
+#include "one_shot_hook.h"
 #include "quic/quic_engine.h"
 #include "quic/quic_engine_factory.h"
 #include "quic/stream_handshake.h"
@@ -50,10 +53,12 @@ namespace {
 using velto::test::EventLog;
 using velto::test::eventually;
 using velto::test::frameHeader;
+using velto::test::finishWithinHangGuard;
 using velto::test::Gate;
 using velto::test::kHangGuard;
 using velto::test::LogCapture;
 using velto::test::LossyRelay;
+using velto::test::OneShotHook;
 using velto::test::portOf;
 using velto::test::queueOf;
 using velto::test::RawClient;
@@ -72,14 +77,26 @@ struct AppEvents {
 
 class RecordingApp : public TransportHost::Delegate, public EventLog<AppEvents> {
  public:
-  void onConnected() override { record([](AppEvents& e) { ++e.connected; }); }
+  void onConnected() override {
+    record([](AppEvents& e) { ++e.connected; });
+    afterConnect.run();
+  }
   void onMessageReceived(const UpstreamMessage& message) override {
     record([&](AppEvents& e) { e.messageIds.push_back(message.message_id()); });
     messageGate.pass();
+    afterMessage.run();
   }
-  void onDisconnected() override { record([](AppEvents& e) { ++e.disconnected; }); }
+  void onDisconnected() override {
+    record([](AppEvents& e) { ++e.disconnected; });
+    afterDisconnect.run();
+  }
 
   Gate messageGate;  // holds the host's engine thread, engine lock and all
+  // Run inside the next onConnected, onMessageReceived or onDisconnected,
+  // once it is recorded.
+  OneShotHook afterConnect;
+  OneShotHook afterMessage;
+  OneShotHook afterDisconnect;
 };
 
 // A real server engine behind the interface the transport sees. With
@@ -135,6 +152,10 @@ class LoopbackEngine : public QuicEngineIfc {
     engine->onCloseFrameReceived(isAppError, code, std::move(reason));
   }
   void onNewStream(uint64_t streamId, StreamType type) override { engine->onNewStream(streamId, type); }
+  bool insideCallback() const override { return engine->insideCallback(); }
+  void stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) override {
+    engine->stopAfterCallback(std::move(self));
+  }
 
   Gate afterRefusal;
 
@@ -881,7 +902,16 @@ TEST_F(HostLoopback, StopReleasesASenderWaitingForQueueRoomWhileAnotherThreadPol
   }
 }
 
-TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
+struct PendingBoundCase {
+  const char* name;
+  uint64_t datagrams;  // sent while none goes out
+};
+
+void PrintTo(const PendingBoundCase& c, std::ostream* out) { *out << c.name; }
+
+class HostPendingBound : public HostLoopback, public ::testing::WithParamInterface<PendingBoundCase> {};
+
+TEST_P(HostPendingBound, PendingMessagesStayBoundedAndEndWithTheConnection) {
   connect();
   // The host's engine thread stays in the application's callback, engine
   // lock held, so the datagram queue only takes and drops.
@@ -889,13 +919,16 @@ TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
   sendFromPeer(*peer, upstreamFrame(1));
   ASSERT_TRUE(app->messageGate.waitHeld());
 
-  const uint64_t count = 3 * QuicTransportHost::kMaxPendingMessages;
+  const uint64_t count = GetParam().datagrams;
   for (uint64_t frame = 1; frame <= count; ++frame) ASSERT_TRUE(host->sendUnreliably(videoMessage(frame)));
   EXPECT_LE(velto::test::QuicTransportHostPeer::pendingMessageCount(*host), QuicTransportHost::kMaxPendingMessages);
   app->messageGate.open();
 
-  // The newest eight were queued and went out; their entries survived.
-  ASSERT_TRUE(metrics->waitFor([](auto& e) { return e.videoSentEnd.size() == 8; }));
+  // The newest eight were queued and went out, the last of them last; their
+  // entries survived.
+  ASSERT_TRUE(metrics->waitFor([count](auto& e) {
+    return !e.videoSentEnd.empty() && e.videoSentEnd.back().renderedFrameId == count;
+  }));
   std::vector<uint64_t> expected;
   for (uint64_t frame = count - 7; frame <= count; ++frame) expected.push_back(frame);
   EXPECT_EQ(frameIdsOf(metrics->snapshot().videoSentEnd), expected);
@@ -904,6 +937,208 @@ TEST_F(HostLoopback, PendingMessagesStayBoundedAndEndWithTheConnection) {
   peer->disconnect();
   ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.disconnected == 1; }));
   EXPECT_EQ(velto::test::QuicTransportHostPeer::pendingMessageCount(*host), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, HostPendingBound,
+    ::testing::Values(PendingBoundCase{"ThreeTimesTheBound", 3 * QuicTransportHost::kMaxPendingMessages},
+                      // The table overflows while the newest eight are in
+                      // it: the entries it drops must be the oldest.
+                      PendingBoundCase{"OverflowAmongTheNewest", QuicTransportHost::kMaxPendingMessages + 4}),
+    [](const ::testing::TestParamInfo<PendingBoundCase>& info) { return info.param.name; });
+
+struct CallbackThreadCase {
+  const char* name;
+  bool asDatagram;  // the upstream message comes as a datagram: the socket thread reports it
+};
+
+void PrintTo(const CallbackThreadCase& c, std::ostream* out) { *out << c.name; }
+
+class HostInsideACallback : public HostLoopback, public ::testing::WithParamInterface<CallbackThreadCase> {
+ protected:
+  // Connects, then runs `action` inside the application's onMessageReceived
+  // of upstream message 1, on the engine thread that reports it.
+  void runInsideOnMessageReceived(std::function<void()> action) {
+    connect();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    app->afterMessage.set([done, action = std::move(action)] {
+      action();
+      done->set_value();
+    });
+    if (GetParam().asDatagram) {
+      datagramFromPeer(*peer, upstreamFrame(1));
+    } else {
+      sendFromPeer(*peer, upstreamFrame(1));
+    }
+    finishWithinHangGuard("an action inside onMessageReceived", [&] { returned.get(); });
+  }
+};
+
+// The host's queues wait for room, which only the engine thread in the
+// callback would make.
+TEST_P(HostInsideACallback, ASendThatFindsTheQueueFullIsRefusedAtOnceAndTheConnectionGoesOn) {
+  LogCapture log;
+  std::vector<bool> accepted;
+  size_t capacity = 0;
+  runInsideOnMessageReceived([&] {
+    capacity = queueOf(hostEngine(), STREAM_TYPE_DOWNSTREAM)->getCapacity();
+    for (uint64_t frame = 1; frame <= capacity + 2; ++frame) accepted.push_back(host->send(audioMessage(frame)));
+  });
+  std::vector<bool> expected(capacity, true);
+  expected.resize(capacity + 2, false);
+  EXPECT_EQ(accepted, expected);
+  EXPECT_EQ(log.count("Failed to send the message. Stream is most likely terminating."), 2u);
+  EXPECT_EQ(log.count("Failed to send DownstreamMessage, Audio=1, Video=0"), 2u);
+
+  // The queued replies go out, and both directions carry on.
+  ASSERT_TRUE(host->send(audioMessage(capacity + 3)));
+  const uint32_t downstream = streamIdOf(*peer, STREAM_TYPE_DOWNSTREAM);
+  std::vector<uint64_t> frames;
+  ASSERT_TRUE(peerEvents.waitFor([&](auto& e) {
+    frames.clear();
+    for (const DownstreamMessage& m : framesIn(e.received[downstream])) frames.push_back(m.audio().frame_number());
+    return frames.size() == capacity + 1;
+  }));
+  std::vector<uint64_t> sent;
+  for (uint64_t frame = 1; frame <= capacity; ++frame) sent.push_back(frame);
+  sent.push_back(capacity + 3);
+  EXPECT_EQ(frames, sent);
+  sendFromPeer(*peer, upstreamFrame(2));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.messageIds.size() == 2; }));
+  EXPECT_TRUE(host->isClientConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, HostInsideACallback,
+                         ::testing::Values(CallbackThreadCase{"ProcessingThread", false},
+                                           CallbackThreadCase{"SocketThread", true}),
+                         [](const ::testing::TestParamInfo<CallbackThreadCase>& info) { return info.param.name; });
+
+// The application stops or destroys the host from inside a callback, on the
+// engine thread that reports it.
+struct EndingCallbackCase {
+  const char* name;
+  enum class Callback { kStreamMessage, kDatagram, kPeerLeaves } callback;
+};
+
+void PrintTo(const EndingCallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class HostEndedInsideACallback : public HostLoopback, public ::testing::WithParamInterface<EndingCallbackCase> {
+ protected:
+  using Callback = EndingCallbackCase::Callback;
+
+  bool peerLeaves() const { return GetParam().callback == Callback::kPeerLeaves; }
+
+  // Connects, then runs `action` inside the callback of the case.
+  void runInsideTheCallback(std::function<void()> action) {
+    connect();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    OneShotHook& hook = peerLeaves() ? app->afterDisconnect : app->afterMessage;
+    hook.set([done, action = std::move(action)] {
+      action();
+      done->set_value();
+    });
+    switch (GetParam().callback) {
+      case Callback::kStreamMessage:
+        sendFromPeer(*peer, upstreamFrame(1));
+        break;
+      case Callback::kDatagram:
+        datagramFromPeer(*peer, upstreamFrame(1));
+        break;
+      case Callback::kPeerLeaves:
+        peer->disconnect();
+        break;
+    }
+    finishWithinHangGuard("an action inside the callback", [&] { returned.get(); });
+  }
+
+  static bool portReleased(uint16_t port) {
+    return eventually([port] { return velto::test::boundUdpPorts().count(port) == 0; });
+  }
+};
+
+TEST_P(HostEndedInsideACallback, StopIsRefusedWithAnErrorLineAndTheHostGoesOn) {
+  LogCapture log;
+  bool stopped = true;
+  runInsideTheCallback([&] { stopped = host->stop(); });
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(log.contains(kLogError, "stop("));
+  EXPECT_TRUE(log.contains(kLogError, "Called from inside a delegate callback, which stopping would wait for: the "
+                                      "host is not stopped. Call stop from another thread."));
+
+  if (peerLeaves()) {
+    ASSERT_TRUE(peer->connect());
+    ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.connected == 2; }));
+  }
+  sendFromPeer(*peer, upstreamFrame(2));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) {
+    return !e.messageIds.empty() && e.messageIds.back() == 2;
+  }));
+  EXPECT_TRUE(host->stop());
+  EXPECT_TRUE(portReleased(hostPort));
+}
+
+TEST_P(HostEndedInsideACallback, DestroyingTheHostClosesTheConnectionAndTheEngineEndsAfterTheCallback) {
+  LogCapture log;
+  const int disconnectsBefore = peerLeaves() ? 1 : 0;
+  runInsideTheCallback([&] { host.reset(); });
+  EXPECT_TRUE(log.contains(kLogError, "~QuicTransportHost("));
+  EXPECT_TRUE(log.contains(kLogError, "Destroyed from inside a delegate callback; the connection closes and the "
+                                      "engine ends once the callback returns."));
+  // The peer hears the close; the engine's threads end and its socket goes.
+  ASSERT_TRUE(peerEvents.waitFor([](auto& e) { return e.disconnects.size() == 1; }));
+  EXPECT_TRUE(portReleased(hostPort));
+  // Nothing reached the application once its host was gone.
+  EXPECT_EQ(app->snapshot().disconnected, disconnectsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, HostEndedInsideACallback,
+    ::testing::Values(EndingCallbackCase{"OnMessageReceivedOnTheProcessingThread",
+                                         EndingCallbackCase::Callback::kStreamMessage},
+                      EndingCallbackCase{"OnMessageReceivedOnTheSocketThread", EndingCallbackCase::Callback::kDatagram},
+                      EndingCallbackCase{"OnDisconnectedWhenThePeerLeaves", EndingCallbackCase::Callback::kPeerLeaves}),
+    [](const ::testing::TestParamInfo<EndingCallbackCase>& info) { return info.param.name; });
+
+// onConnected comes from the connection's task, which the end of the
+// connection waits for.
+TEST_F(HostLoopback, InsideOnConnectedStopIsRefusedWithAnErrorLine) {
+  LogCapture log;
+  auto stopped = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = stopped->get_future();
+  app->afterConnect.set([this, stopped] { stopped->set_value(host->stop()); });
+  connect();
+  finishWithinHangGuard("stop inside onConnected", [&] { EXPECT_FALSE(result.get()); });
+  EXPECT_TRUE(log.contains(kLogError, "Called from inside a delegate callback, which stopping would wait for"));
+  sendFromPeer(*peer, upstreamFrame(1));
+  ASSERT_TRUE(app->waitFor([](const AppEvents& e) { return e.messageIds.size() == 1; }));
+  EXPECT_TRUE(host->stop());
+  EXPECT_EQ(app->snapshot().disconnected, 1);
+}
+
+// Neither joined nor left running safely: the process ends, and says why.
+// The child is forked before any thread of the test starts.
+TEST_F(HostLoopback, DestroyedInsideOnConnectedTheHostEndsTheProcessWithAnErrorLine) {
+  EXPECT_DEATH(
+      {
+        app->afterConnect.set([this] { host.reset(); });
+        connect();
+        app->waitFor([](const AppEvents&) { return false; });
+      },
+      "Destroyed from inside a delegate callback.*\\n.*destroyed from inside onConnected.*Aborting");
+}
+
+// The application hears onDisconnected during stop(), which goes on using
+// the transport once it has returned.
+TEST_F(HostLoopback, DestroyedInsideOnDisconnectedDuringItsStopTheHostEndsTheProcessWithAnErrorLine) {
+  EXPECT_DEATH(
+      {
+        app->afterDisconnect.set([this] { host.reset(); });
+        connect();
+        host->stop();
+      },
+      "Destroyed while its stop\\(\\) runs, which goes on using it. Aborting");
 }
 
 class HostReportsFirst : public HostLoopback {

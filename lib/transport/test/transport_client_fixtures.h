@@ -21,6 +21,7 @@
 #include "quic/quic_engine_factory.h"
 #include "quic_engine_fixtures.h"
 #include "log_capture.h"
+#include "one_shot_hook.h"
 #include "quic_transport_client.h"
 #include "recording_metrics.h"
 
@@ -43,12 +44,9 @@ class QuicTransportClientPeer {
     return static_cast<QuicTransportBase&>(client).bufferedBytes();
   }
   // Received messages not yet handed to the delegate.
-  static size_t queuedMessageCount(QuicTransportClient& client) {
-    std::lock_guard<std::mutex> lock(client.messageQueueMutex);
-    return client.messageQueue.size();
-  }
+  static size_t queuedMessageCount(QuicTransportClient& client) { return client.delivery->queued(); }
   // Whether disconnect has asked the message-processing thread to end.
-  static bool processingStopped(QuicTransportClient& client) { return client.stopProcessing; }
+  static bool processingStopped(QuicTransportClient& client) { return client.delivery->stopping(); }
 };
 
 }  // namespace velto::remote
@@ -83,6 +81,7 @@ class RecordingClientDelegate : public TransportClient::Delegate, public EventLo
       e.messageTimes.push_back(now);
     });
     messageGate.pass();
+    afterMessage.run();
   }
   void onDisconnected(bool certificateVerificationFailed) override {
     const auto now = SteadyClock::now();
@@ -102,6 +101,8 @@ class RecordingClientDelegate : public TransportClient::Delegate, public EventLo
   // The kernel's id of the thread that delivered the last message.
   std::atomic<pid_t> processingTid{0};
   Gate messageGate;  // holds the message-processing thread in onMessageReceived
+  // Runs inside the next onMessageReceived, once the message is recorded.
+  OneShotHook afterMessage;
 };
 
 // A storage whose clearing can be held, so that onConnected stops before

@@ -20,10 +20,10 @@ void MessageQueue::appendLocked(std::string&& data, uint32_t& id) {
   entries.emplace(std::move(data), id);
 }
 
-bool MessageQueue::tryEnqueue(std::string&& data, uint32_t& id) {
+bool MessageQueue::tryEnqueue(std::string&& data, uint32_t& id, bool mayWait) {
   std::unique_lock<std::mutex> lock(mutex);
   if (!closed && entries.size() >= kCapacity) {
-    if (!blocking) return false;
+    if (!blocking || !mayWait) return false;
     ++waitingSenders;
     roomCv.wait(lock, [this] { return closed || entries.size() < kCapacity; });
     if (--waitingSenders == 0 && closed) sendersGoneCv.notify_all();

@@ -34,9 +34,9 @@ class MessageQueue {
   MessageQueue& operator=(const MessageQueue&) = delete;
 
   // Appends `data` with a fresh id stored in `id`. When full, waits
-  // (blocking) or returns false (non-blocking). False once closed. On false
-  // `data` is left untouched and `id` is not written.
-  bool tryEnqueue(std::string&& data, uint32_t& id);
+  // (blocking, unless `mayWait` is false) or returns false. False once
+  // closed. On false `data` is left untouched and `id` is not written.
+  bool tryEnqueue(std::string&& data, uint32_t& id, bool mayWait = true);
 
   // Drops the oldest entries while full, then appends. False only when closed.
   bool forceEnqueue(std::string&& data, uint32_t& id);

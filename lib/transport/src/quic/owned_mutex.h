@@ -4,14 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "log.h"
 
 namespace velto::remote {
 
 class OwnedMutex {
  public:
+  // A thread that takes it again would wait for itself for good: that is
+  // said, and the process ends, rather than hang without a word.
   void lock() {
+    if (heldByCurrentThread()) {
+      _stub_log(kTagTransport, kLogError,
+                "The engine lock is taken again by the thread that holds it: an engine call that waits for the "
+                "engine, made from inside one of its callbacks. Aborting.");
+      std::abort();
+    }
     mutex.lock();
     owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }

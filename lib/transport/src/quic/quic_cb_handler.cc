@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "log.h"
@@ -244,7 +245,9 @@ int handleStreamHandshake(quic::QuicStream* stream, QuicStreamCtx& ctx, uint8_t*
   ctx.engine->onNewStream(ctx.id, ctx.type);
   if (connCtx && !connCtx->connectedFuture.valid() && checkIfAllStreamsCompletedHandshake(connCtx)) {
     connCtx->connectedFuture = std::async(std::launch::async, [engineCtx = ctx.engine->getEngineCtx()] {
+      engineCtx->connectedTaskThread = std::this_thread::get_id();
       if (engineCtx->delegate) engineCtx->delegate->onConnected();
+      engineCtx->connectedTaskThread = std::thread::id();
     });
   }
   return static_cast<int>(result.consumed);

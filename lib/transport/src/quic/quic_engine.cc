@@ -46,7 +46,17 @@ QuicEngine::QuicEngine(QuicEngineIfc::Mode mode, std::string address, QuicEngine
   engineCtx->blockingStreamQueues = blockingStreamQueues;
 }
 
-QuicEngine::~QuicEngine() { terminate(); }
+QuicEngine::~QuicEngine() {
+  // An owner that did not hand the engine over (stopAfterCallback): its
+  // threads can neither be joined from here nor outlive it.
+  if (insideCallback()) {
+    _stub_log(kTagTransport, kLogError,
+              "%s(%d): The engine is destroyed from inside one of its callbacks, which its end waits for. Aborting.",
+              __func__, __LINE__);
+    std::abort();
+  }
+  terminate();
+}
 
 bool QuicEngine::start() {
   // Started once; a stopped engine stays stopped.
@@ -96,7 +106,49 @@ bool QuicEngine::start() {
   return true;
 }
 
-void QuicEngine::stop() { terminate(); }
+void QuicEngine::stop() {
+  if (insideCallback()) {
+    _stub_log(kTagTransport, kLogError,
+              "%s(%d): Called from inside one of the engine's callbacks, which stopping waits for; not stopped.",
+              __func__, __LINE__);
+    return;
+  }
+  terminate();
+}
+
+bool QuicEngine::insideCallback() const {
+  return engineMutex.heldByCurrentThread() || engineCtx->connectedTaskThread.load() == std::this_thread::get_id();
+}
+
+void QuicEngine::stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) {
+  if (!engineMutex.heldByCurrentThread()) {
+    if (insideCallback()) {
+      _stub_log(kTagTransport, kLogError,
+                "%s(%d): The engine's owner is destroyed from inside onConnected, which the engine's end waits for. "
+                "Aborting.",
+                __func__, __LINE__);
+      std::abort();
+    }
+    disconnect();
+    stop();
+    return;
+  }
+  // A stop on another thread is ending the engine already.
+  if (terminating.exchange(true)) return;
+  if (QuicConnCtx* conn = engineCtx->conn.get()) {
+    // The owner goes once this returns, so a connected task that is still
+    // reporting to it is waited for; a send of it that waits for room, which
+    // this thread would have to make, fails first.
+    conn->datagramQueue->clear();
+    for (const auto& stream : conn->streams) stream->sendQueue->clear();
+    if (conn->connectedFuture.valid()) conn->connectedFuture.wait();
+  }
+  engineCtx->delegate = nullptr;
+  selfAfterCallback = std::move(self);
+  wakeProcessing();
+  std::lock_guard<std::mutex> lock(restartMutex);
+  restartCv.notify_all();
+}
 
 bool QuicEngine::connect() {
   // A stopped engine opens no socket that nothing would close again.
@@ -232,10 +284,14 @@ void QuicEngine::terminate() {
     restartCv.notify_all();
   }
   if (processingThread.joinable()) processingThread.join();
+  finishTermination(false);
+}
 
+void QuicEngine::finishTermination(bool coolDown) {
   std::unique_ptr<QuicSocketIfc> socket;
   {
     std::lock_guard<OwnedMutex> lock(engineMutex);
+    if (coolDown && lsquicEngine) lsquicEngine->cooldown();
     dropConnection();
     if (lsquicEngine) {
       lsquicEngine->processConns();
@@ -268,27 +324,37 @@ void QuicEngine::wakeProcessing() {
 }
 
 void QuicEngine::processingLoop() {
-  std::unique_lock<OwnedMutex> lock(engineMutex);
-  std::chrono::microseconds wait = kFallbackWait;
-  while (!terminating) {
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> wakeLock(wakeMutex);
-      processingCv.wait_for(wakeLock, wait, [this] { return wakeRequested; });
-      wakeRequested = false;
-    }
-    lock.lock();
+  // Released last, after every other use of this engine by this thread.
+  std::shared_ptr<QuicEngineIfc> owner;
+  {
+    std::unique_lock<OwnedMutex> lock(engineMutex);
+    std::chrono::microseconds wait = kFallbackWait;
+    while (!terminating) {
+      lock.unlock();
+      {
+        std::unique_lock<std::mutex> wakeLock(wakeMutex);
+        processingCv.wait_for(wakeLock, wait, [this] { return wakeRequested; });
+        wakeRequested = false;
+      }
+      lock.lock();
 
-    checkStreamHasAnythingToWrite();
-    QuicConnCtx* conn = engineCtx->conn.get();
-    if (conn && conn->conn && (!conn->pendingDatagram.empty() || !conn->datagramQueue->isEmpty())) {
-      wantDatagramWrite(*conn);
+      checkStreamHasAnythingToWrite();
+      QuicConnCtx* conn = engineCtx->conn.get();
+      if (conn && conn->conn && (!conn->pendingDatagram.empty() || !conn->datagramQueue->isEmpty())) {
+        wantDatagramWrite(*conn);
+      }
+      lsquicEngine->processConns();
+      if (lsquicEngine->hasUnsentPackets()) lsquicEngine->sendUnsentPackets();
+      int diff = 0;
+      wait = lsquicEngine->earliestAdvTick(&diff) ? std::chrono::microseconds(diff > 0 ? diff : 0) : kFallbackWait;
     }
-    lsquicEngine->processConns();
-    if (lsquicEngine->hasUnsentPackets()) lsquicEngine->sendUnsentPackets();
-    int diff = 0;
-    wait = lsquicEngine->earliestAdvTick(&diff) ? std::chrono::microseconds(diff > 0 ? diff : 0) : kFallbackWait;
+    owner = std::move(selfAfterCallback);
   }
+  // An owner destroyed from inside a callback left the engine's end to
+  // this thread, which no one joins.
+  if (!owner) return;
+  finishTermination(true);
+  processingThread.detach();
 }
 
 void QuicEngine::checkStreamHasAnythingToWrite() {
@@ -340,8 +406,11 @@ bool QuicEngine::send(std::string&& data, StreamType type, uint32_t& msgId) {
         return stream->sendQueue;
       });
   if (!queue) return false;
-  // A full blocking queue waits here, holding no lock of the engine.
-  if (!queue->tryEnqueue(std::move(data), msgId)) {
+  // A full blocking queue waits here, holding no lock of the engine; but
+  // not on a thread inside one of the engine's callbacks, which holds the
+  // engine lock: only the processing thread makes room, under that lock,
+  // so it would wait for good.
+  if (!queue->tryEnqueue(std::move(data), msgId, !engineMutex.heldByCurrentThread())) {
     _stub_log(kTagTransport, kLogError, "%s(%d): Failed to send the message. Stream is most likely terminating.",
               __func__, __LINE__);
     return false;

@@ -37,6 +37,9 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
     std::unique_ptr<SslContextExData> sslCtx;
     QuicEngineIfc::Delegate* delegate = nullptr;
     bool blockingStreamQueues = false;
+    // The thread of the connection's task while it runs onConnected; at
+    // most one task runs at a time.
+    std::atomic<std::thread::id> connectedTaskThread{};
     // The second of the two locks that guard `conn` and its stream
     // contexts: whoever adds, removes or retypes a context holds the engine
     // lock and takes this one for the change alone; nothing else is ever
@@ -76,6 +79,8 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
   uint64_t packetsLost() const override;
   uint64_t congestionWindow() const override;
   void closeConnection(uint64_t code, const std::string& reason) override;
+  bool insideCallback() const override;
+  void stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) override;
   void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) override;
   void onNewStream(uint64_t streamId, StreamType type) override;
 
@@ -94,6 +99,10 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
   void processingLoop();
   void checkStreamHasAnythingToWrite();
   void terminate();
+  // Termination once the processing thread has ended its loop: the last
+  // close, the socket, the endpoint and the TLS data. `coolDown`: the
+  // connections were not told to close yet.
+  void finishTermination(bool coolDown);
   // Cuts the processing thread's wait short; never lost, even when the
   // thread is in the middle of a pass.
   void wakeProcessing();
@@ -113,6 +122,9 @@ class QuicEngine : private QuicSocketIfc::Delegate, public QuicEngineIfc {
   OwnedMutex engineMutex;
   std::unique_ptr<quic::QuicCallbacks> streamIf;
   std::atomic<bool> terminating{false};
+  // The owner's reference, handed over by stopAfterCallback: the processing
+  // thread ends the engine and releases it. Under the engine lock.
+  std::shared_ptr<QuicEngineIfc> selfAfterCallback;
   std::thread processingThread;
   // Wakes the processing thread; `wakeRequested` under `wakeMutex` makes a
   // wake-up that arrives during a pass count for the next wait.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "velto_remote.pb.h"
@@ -51,6 +52,9 @@ class QuicEngineIfc {
   virtual bool connect() = 0;
   virtual void disconnect() = 0;
   // Queues a framed message on the stream of `type`; `msgId` receives its id.
+  // A full blocking queue makes it wait for room, except on a thread inside
+  // a delegate callback that holds the engine lock: there it refuses at once,
+  // since only the processing thread makes room, under that lock.
   virtual bool send(std::string&& data, StreamType type, uint32_t& msgId) = 0;
   // Queues a datagram, dropping the oldest waiting one when the queue is full.
   virtual bool sendDatagram(std::string&& data, uint32_t& msgId) = 0;
@@ -79,6 +83,21 @@ class QuicEngineIfc {
   // any other thread it takes that lock, so it is called, like disconnect,
   // without the transport's own locks, and never from onConnected.
   virtual void closeConnection(uint64_t code, const std::string& reason) = 0;
+  // Whether the calling thread is inside one of this engine's delegate
+  // callbacks: one that holds the engine lock (on the processing or socket
+  // thread, or inside a call that drops the connection), or onConnected on
+  // the connection's task thread. Stopping or disconnecting the engine there
+  // would wait for that very thread; stop refuses to.
+  virtual bool insideCallback() const = 0;
+  // In place of disconnect and stop, for an owner that is destroyed from
+  // inside a callback that holds the engine lock: nothing reaches the
+  // delegate from now on, and once the callback has returned the processing
+  // thread closes the connection (the peer is told), ends the engine's
+  // threads and releases `self`, the owner's reference, which keeps the
+  // engine alive until then. Anywhere else it is disconnect and stop;
+  // inside onConnected it cannot be done safely, and ends the process with
+  // an error line.
+  virtual void stopAfterCallback(std::shared_ptr<QuicEngineIfc> self) = 0;
   // Called by the QUIC callbacks, not by the transports.
   virtual void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) = 0;
   virtual void onNewStream(uint64_t streamId, StreamType type) = 0;
