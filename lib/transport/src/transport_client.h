@@ -17,16 +17,19 @@ class VELTO_REMOTE_EXPORT TransportClient {
   class VELTO_REMOTE_EXPORT Delegate {
    public:
     virtual ~Delegate() = default;
-    // The connection is up; from the connection's task thread.
+    // The connection is up; from the connection's task thread, which the
+    // end of the connection waits for: must not call connect or disconnect.
     virtual void onConnected() = 0;
     // One received message; ownership passes to the application. From the
-    // transport's message-processing thread.
+    // transport's message-processing thread, holding no lock: it may block,
+    // and may call disconnect or connect, or destroy the transport.
     virtual void onMessageReceived(std::unique_ptr<DownstreamMessage> message) = 0;
     // The connection is gone, or an attempt failed because the server's
     // certificate did not pass verification. Comes with the engine lock
     // held: must not call connect or disconnect.
     virtual void onDisconnected(bool certificateVerificationFailed) = 0;
-    // The server sent a close frame. Comes with the engine lock held.
+    // The server sent a close frame. Comes with the engine lock held: must
+    // not call connect or disconnect.
     virtual void onCloseFrameReceived(bool isAppError, uint64_t code, std::string&& reason) = 0;
   };
 
